@@ -1,0 +1,245 @@
+#include "testkit.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace testkit {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string binDir() {
+  const char *over = std::getenv("VELMO_BIN_DIR");
+  return over && *over ? over : VELMO_BIN_DIR;
+}
+std::string sourceDir() { return VELMO_SOURCE_DIR; }
+std::string bin(const std::string &program) { return binDir() + "/" + program; }
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmo-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+Process::Process(const std::vector<std::string> &argv, const Options &opts) {
+  name_ = opts.name.empty() ? fs::path(argv.at(0)).filename().string() : opts.name;
+  const char *base = std::getenv("TMPDIR");
+  std::string t = std::string(base && *base ? base : "/tmp") + "/velmo-proc-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir_ = buf.data();
+  outPath_ = dir_ + "/stdout";
+  errPath_ = dir_ + "/stderr";
+
+  int inPipe[2] = {-1, -1};
+  if (opts.stdinFile.empty() && pipe2(inPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+
+  // Build argv and envp before forking: the child only execs.
+  std::vector<std::string> envStore;
+  for (char **e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (opts.env.count(key) == 0) envStore.push_back(kv);
+  }
+  for (const auto &kv : opts.env) envStore.push_back(kv.first + "=" + kv.second);
+  std::vector<char *> cargv, cenv;
+  for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto &e : envStore) cenv.push_back(const_cast<char *>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return;
+  }
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int in = opts.stdinFile.empty() ? inPipe[0] : open(opts.stdinFile.c_str(), O_RDONLY);
+    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  if (inPipe[0] >= 0) close(inPipe[0]);
+  stdinFd_ = inPipe[1];
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    if (!reaped_) {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    } else {
+      kill(-pid_, SIGKILL);  // anything the program left behind in its group
+    }
+  }
+  if (stdinFd_ >= 0) close(stdinFd_);
+  if (::testing::Test::HasFailure() && !dir_.empty()) {
+    std::cerr << "----- " << name_ << " (pid " << pid_ << ") stdout -----\n"
+              << out() << "\n----- " << name_ << " stderr -----\n"
+              << err() << "\n----- end of " << name_ << " -----\n";
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+bool Process::waitText(const std::string &file, const std::string &text,
+                       std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  for (;;) {
+    if (readFile(file).find(text) != std::string::npos) return true;
+    if (!running()) return readFile(file).find(text) != std::string::npos;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Process::waitOut(const std::string &text, std::chrono::milliseconds deadline) {
+  return waitText(outPath_, text, deadline);
+}
+bool Process::waitErr(const std::string &text, std::chrono::milliseconds deadline) {
+  return waitText(errPath_, text, deadline);
+}
+
+bool Process::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Process::wait(std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  while (running()) {
+    if (Clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status_;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !reaped_) kill(pid_, sig);
+}
+
+void Process::writeStdin(const std::string &data) {
+  if (stdinFd_ < 0) return;
+  const char *p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(stdinFd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Process::closeStdin() {
+  if (stdinFd_ >= 0) close(stdinFd_);
+  stdinFd_ = -1;
+}
+
+std::string Process::out() const { return readFile(outPath_); }
+std::string Process::err() const { return readFile(errPath_); }
+
+RunResult run(const std::vector<std::string> &argv, const Process::Options &opts,
+              std::chrono::milliseconds deadline) {
+  Process p(argv, opts);
+  p.closeStdin();
+  RunResult r;
+  r.status = p.wait(deadline);
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
+Velmosim::Velmosim(const TempDir &dir, const std::vector<std::string> &extraArgs,
+                   const std::string &script) {
+  socket_ = dir / "link.sock";
+  std::vector<std::string> argv = {bin("velmosim"), "--socket", socket_};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  if (!script.empty()) {
+    std::string path = dir / ("script-" + std::to_string(getpid()) + ".vs");
+    for (int i = 0; fs::exists(path); ++i) path = dir / ("script-" + std::to_string(i) + ".vs");
+    writeFile(path, script);
+    argv.push_back(path);
+  }
+  Process::Options opts;
+  opts.name = "velmosim";
+  proc_ = std::make_unique<Process>(argv, opts);
+  ready_ = proc_->waitOut("velmosim: ready");
+  EXPECT_TRUE(ready_) << "velmosim did not get ready";
+}
+
+Env Velmosim::env() const { return Env{{"VELMO_LINK_SOCKET", socket_}}; }
+
+}  // namespace testkit
