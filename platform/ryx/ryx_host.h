@@ -1,0 +1,45 @@
+// Test interface of the host stand-in of the Ryx media framework. None of this
+// exists on the device; the service never includes it.
+//
+// The same controls can be given through the environment of a process, read
+// at each ryxCreateApp (a variable with the suffix _AUDIO or _VIDEO applies to
+// that stream only and wins over the plain one):
+//   RYX_HOST_SKIP=5,8          indexes that are never delivered
+//   RYX_HOST_FRAMES=n          deliver indexes 0..n-1 at the stream's pace, then stop
+//   RYX_HOST_FAST=n            deliver indexes 0..n-1 as fast as possible, then stop
+//   RYX_HOST_FAIL=call[:k],... make the k-th call (1-based, counted per process)
+//                              of ryxInit, ryxRegisterSink, ryxCreateApp,
+//                              ryxStatusUp or ryxStatusDown fail; without :k
+//                              every call fails
+#pragma once
+
+#include <stdint.h>
+
+#include <set>
+#include <string>
+
+namespace ryx {
+
+struct HostConfig {
+  std::set<int32_t> skip;
+  int64_t frames = -1;  // -1: no limit
+  bool fast = false;
+  std::string fail;     // as RYX_HOST_FAIL
+};
+
+// Replaces the environment's controls for this process (both streams) until
+// hostClearConfig(); also resets the call counters used by "fail".
+void hostSetConfig(const HostConfig &config);
+void hostClearConfig();
+
+struct HostStats {
+  int64_t delivered = 0;  // send-packet calls made
+  int64_t released = 0;   // release calls received
+  int64_t opens = 0;
+  int64_t closes = 0;
+  int pipelines = 0;      // pipelines that exist
+  int active = 0;         // send-packet calls running right now
+};
+HostStats hostStats();
+
+}  // namespace ryx

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ryx_host.h"
+#include "ryx_media.h"
+#include "ryxapi.h"
+
+namespace ryx {
+namespace {
+
+const char *kVideo =
+    "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=60,gop_type=ippp,gop=4,"
+    "plenckeys=vfrc-ring}+test-sink:live=false}";
+
+// What the sink saw; the callbacks are plain functions, so this is global.
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int32_t> indexes;
+  std::vector<std::vector<uint8_t>> frames;
+  int opens = 0, closes = 0;
+  std::atomic<int> inside{0};
+  int delayMs = 0;
+};
+Seen *g_seen;
+
+int32_t onOpen(const char *, void *) {
+  std::lock_guard<std::mutex> l(g_seen->m);
+  ++g_seen->opens;
+  return 0xAAA1;
+}
+void onClose(int32_t) {
+  std::lock_guard<std::mutex> l(g_seen->m);
+  ++g_seen->closes;
+}
+int32_t onPacket(int32_t, const uint8_t *data, int32_t len, int64_t, uint32_t, int32_t index, ryx_release_fn release,
+                 void *arg) {
+  g_seen->inside++;
+  if (g_seen->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_seen->delayMs));
+  {
+    std::lock_guard<std::mutex> l(g_seen->m);
+    g_seen->indexes.push_back(index);
+    g_seen->frames.emplace_back(data, data + len);
+  }
+  g_seen->cv.notify_all();
+  g_seen->inside--;
+  release(arg);
+  return 1;
+}
+
+class RyxHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen = &seen;
+    ASSERT_NE(ryxInit(0), 0);
+    ASSERT_NE(ryxRegisterSink("test-sink", onOpen, onClose, onPacket), 0);
+  }
+  void TearDown() override {
+    ryxUninit(0);
+    hostClearConfig();
+    g_seen = nullptr;
+  }
+  bool waitFrames(size_t n) {
+    std::unique_lock<std::mutex> l(seen.m);
+    return seen.cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.indexes.size() >= n; });
+  }
+  Seen seen;
+};
+
+TEST_F(RyxHost, PlayDeliversEveryFrameInOrderAndStopWaits) {
+  HostConfig c;
+  c.fast = true;
+  c.frames = 50;
+  hostSetConfig(c);
+  HostStats before = hostStats();
+  uint32_t h = ryxCreateApp(kVideo);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  EXPECT_NE(ryxStatusUp(h, "play"), 0) << "playing twice is harmless";
+  ASSERT_TRUE(waitFrames(50));
+  ASSERT_NE(ryxStatusDown(h, "null"), 0);
+  ryxDestroy(h);
+
+  StreamDesc d;
+  ASSERT_TRUE(parseDescription(kVideo, &d));
+  ASSERT_EQ(seen.indexes.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(seen.indexes[i], i);
+    EXPECT_EQ(seen.frames[i], synthFrame(d, i)) << i;
+  }
+  EXPECT_EQ(seen.opens, 1);
+  EXPECT_EQ(seen.closes, 1);
+  HostStats after = hostStats();
+  EXPECT_EQ(after.delivered - before.delivered, 50);
+  EXPECT_EQ(after.released - before.released, 50);
+  EXPECT_EQ(after.pipelines, 0);
+}
+
+TEST_F(RyxHost, SkippedIndexesAreNotDelivered) {
+  HostConfig c;
+  c.fast = true;
+  c.frames = 10;
+  c.skip = {3, 4, 8};
+  hostSetConfig(c);
+  uint32_t h = ryxCreateApp(kVideo);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  ASSERT_TRUE(waitFrames(7));
+  ryxDestroy(h);
+  EXPECT_EQ(seen.indexes, (std::vector<int32_t>{0, 1, 2, 5, 6, 7, 9}));
+}
+
+TEST_F(RyxHost, StopAndDestroyReturnOnlyAfterTheRunningPacket) {
+  seen.delayMs = 30;
+  uint32_t h = ryxCreateApp(kVideo);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  ASSERT_TRUE(waitFrames(2));
+  ASSERT_NE(ryxStatusDown(h, "null"), 0);
+  EXPECT_EQ(seen.inside.load(), 0);
+  EXPECT_EQ(hostStats().active, 0);
+  size_t n = seen.indexes.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen.indexes.size(), n) << "nothing after the stop";
+
+  // Played again it opens the sink again and counts from 0.
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  ASSERT_TRUE(waitFrames(n + 1));
+  ryxDestroy(h);
+  EXPECT_EQ(seen.inside.load(), 0);
+  EXPECT_EQ(seen.indexes[n], 0);
+  EXPECT_EQ(seen.opens, 2);
+}
+
+TEST_F(RyxHost, RefusedCalls) {
+  EXPECT_EQ(ryxCreateApp("type=pipeline"), 0u);
+  std::string unknownSink = kVideo;
+  unknownSink.replace(unknownSink.find("test-sink"), 9, "gone-sink");
+  EXPECT_EQ(ryxCreateApp(unknownSink.c_str()), 0u);
+  EXPECT_EQ(ryxRegisterSink("x", onOpen, onClose, nullptr), 0);
+
+  uint32_t h = ryxCreateApp(kVideo);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(ryxStatusUp(h, "pause"), 0);
+  EXPECT_EQ(ryxStatusUp(h + 1000, "play"), 0);
+  EXPECT_EQ(ryxStatusDown(h, "play"), 0);
+  ryxDestroy(h);
+  ryxDestroy(0);
+
+  ryxUninit(0);
+  EXPECT_EQ(ryxCreateApp(kVideo), 0u) << "not initialised";
+  ASSERT_NE(ryxInit(0), 0);
+}
+
+TEST_F(RyxHost, InjectedFailures) {
+  HostConfig c;
+  c.fail = "ryxStatusUp:2,ryxInit";
+  hostSetConfig(c);
+  EXPECT_EQ(ryxInit(0), 0);
+  uint32_t h = ryxCreateApp(kVideo);
+  ASSERT_NE(h, 0u);
+  EXPECT_NE(ryxStatusUp(h, "play"), 0);
+  EXPECT_EQ(ryxStatusUp(h, "play"), 0);
+  EXPECT_NE(ryxStatusUp(h, "play"), 0);
+  ryxDestroy(h);
+}
+
+TEST_F(RyxHost, UninitEndsPipelinesThatAreLeft) {
+  uint32_t h = ryxCreateApp(kVideo);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  ASSERT_TRUE(waitFrames(1));
+  ryxUninit(0);
+  EXPECT_EQ(hostStats().pipelines, 0);
+  EXPECT_EQ(hostStats().active, 0);
+  EXPECT_EQ(ryxStatusUp(h, "play"), 0);
+  ASSERT_NE(ryxInit(0), 0);
+}
+
+}  // namespace
+}  // namespace ryx

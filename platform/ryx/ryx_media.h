@@ -1,0 +1,59 @@
+// Host stand-in of the Ryx media framework: pipeline descriptions and the
+// frame source behind a pipeline. The synthetic source shapes its frames like
+// the codec's (H.264 access units, ADTS AAC frames, PCM samples, YUYV
+// pictures) and is deterministic: synthFrame(desc, i) is the frame that the
+// pipeline delivers with index i.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ryx {
+
+enum class Codec { H264, YUYV, AAC, PCM };
+
+struct StreamDesc {
+  bool video = false;
+  Codec codec = Codec::H264;
+  std::string codecWord;  // as the description spelled it
+  std::string sink;       // sink name, e.g. "video-sink"
+  // video
+  int32_t width = 0, height = 0, bitrate = 0, framerate = 0, gop = 0;
+  bool allIntra = false;  // gop_type "iiii"
+  // audio
+  int32_t rate = 0, channels = 0;
+};
+
+// Parses one of the two pipeline description formats (video: codec word,
+// width, height, bit rate, frame rate, GOP type and length; audio: codec word,
+// bit rate, sample rate, channels). False for any other text or for values
+// the stand-in cannot produce.
+bool parseDescription(const char *text, StreamDesc *out);
+
+// Produces the frames of one pipeline. frame() is called on the delivery
+// thread only, with increasing indexes (gaps when indexes are skipped).
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  virtual void frame(int32_t index, std::vector<uint8_t> *out) = 0;
+  // Time between two frames at the stream's pace.
+  virtual std::chrono::nanoseconds period() const = 0;
+  // The media text handed to the sink's open callback.
+  virtual std::string media() const = 0;
+};
+
+std::unique_ptr<FrameSource> makeSyntheticSource(const StreamDesc &desc);
+std::vector<uint8_t> synthFrame(const StreamDesc &desc, int32_t index);
+
+// The seam for a real encoder: the factory that ryxCreateApp uses. An empty
+// function restores the synthetic source. A factory returning null makes
+// ryxCreateApp fail.
+using SourceFactory = std::function<std::unique_ptr<FrameSource>(const StreamDesc &)>;
+void setSourceFactory(SourceFactory factory);
+
+}  // namespace ryx
