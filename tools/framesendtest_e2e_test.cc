@@ -1,0 +1,289 @@
+// framesendtest run as a program against velmosim: what VelmoOs receives, what
+// the tool prints, and its exit statuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::Process;
+using testkit::TempDir;
+using testkit::Velmosim;
+
+// One line velmosim printed for a send to "frame_send".
+struct Received {
+  std::string kind;
+  uint32_t cls = 0;
+  std::vector<uint32_t> words;
+  uint32_t blockAddr = 0;
+  uint32_t blockSize = 0;
+  std::string content;  // what follows '=' after the block, e.g. "all 0x02"
+};
+
+std::vector<Received> received(const std::string &out) {
+  static const std::regex line(
+      R"(velmo: frame_send (\w+) class=(\d+) w=([0-9a-fx,]*)(?: @0x([0-9a-f]+)\[(\d+)\]=([^\n]*))?)");
+  std::vector<Received> all;
+  std::istringstream in(out);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;
+    Received r;
+    r.kind = m[1];
+    r.cls = static_cast<uint32_t>(std::stoul(m[2]));
+    std::istringstream ws(m[3].str());
+    std::string w;
+    while (std::getline(ws, w, ',')) r.words.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 0)));
+    r.words.resize(28, 0);  // the words after the last non-zero one are 0
+    if (m[4].matched) {
+      r.blockAddr = static_cast<uint32_t>(std::stoul(m[4], nullptr, 16));
+      r.blockSize = static_cast<uint32_t>(std::stoul(m[5]));
+      r.content = m[6];
+    }
+    all.push_back(r);
+  }
+  return all;
+}
+
+// Waits until velmosim has printed at least n receives.
+std::vector<Received> awaitReceived(Velmosim &sim, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto all = received(sim.process().out());
+    if (all.size() >= n || std::chrono::steady_clock::now() > deadline) return all;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// What the tool printed after its start line, split into its parts.
+struct Report {
+  std::string startLine;
+  std::vector<uint32_t> latencies;
+  std::vector<std::string> errors;
+  bool done = false;
+  uint32_t min = 0, max = 0, aver = 0;
+};
+
+Report parseReport(const std::string &out) {
+  Report r;
+  std::istringstream in(out);
+  std::string line;
+  std::getline(in, r.startLine);
+  static const std::regex number(R"(\d+)");
+  static const std::regex summary(R"(min:(\d+) max:(\d+) aver:(\d+))");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (line == "test done") {
+      r.done = true;
+    } else if (r.done && std::regex_match(line, m, summary)) {
+      r.min = static_cast<uint32_t>(std::stoul(m[1]));
+      r.max = static_cast<uint32_t>(std::stoul(m[2]));
+      r.aver = static_cast<uint32_t>(std::stoul(m[3]));
+    } else if (std::regex_match(line, number)) {
+      r.latencies.push_back(static_cast<uint32_t>(std::stoul(line)));
+    } else {
+      r.errors.push_back(line);
+    }
+  }
+  return r;
+}
+
+// The summary must be the minimum, maximum and integer average of the
+// latencies the tool printed.
+void expectSummaryMatches(const Report &r) {
+  ASSERT_TRUE(r.done);
+  uint32_t min = 0, max = 0, sum = 0;
+  for (size_t i = 0; i < r.latencies.size(); ++i) {
+    uint32_t l = r.latencies[i];
+    if (i == 0 || l < min) min = l;
+    if (l > max) max = l;
+    sum += l;
+  }
+  EXPECT_EQ(r.min, min);
+  EXPECT_EQ(r.max, max);
+  EXPECT_EQ(r.aver, r.latencies.empty() ? 0u : sum / static_cast<uint32_t>(r.latencies.size()));
+}
+
+class FrameSendTest : public ::testing::Test {
+ protected:
+  testkit::RunResult runTool(Velmosim &sim, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {testkit::bin("framesendtest")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process::Options opts;
+    opts.env = sim.env();
+    return testkit::run(argv, opts);
+  }
+
+  TempDir dir;
+};
+
+constexpr uint32_t kYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | static_cast<uint32_t>('V') << 24;
+
+TEST_F(FrameSendTest, DefaultsSendOneMessageWithTheFrameDescriptor) {
+  Velmosim sim(dir);
+  auto r = runTool(sim, {});
+  EXPECT_EQ(r.status, 0);
+  Report rep = parseReport(r.out);
+  EXPECT_EQ(rep.startLine, "test start. count:1 mode:0 prio:255");
+  EXPECT_EQ(rep.latencies.size(), 1u);
+  EXPECT_TRUE(rep.errors.empty()) << r.out;
+  expectSummaryMatches(rep);
+
+  auto got = awaitReceived(sim, 1);
+  ASSERT_EQ(got.size(), 1u);
+  const Received &m = got[0];
+  EXPECT_EQ(m.kind, "msg");
+  EXPECT_EQ(m.cls, 255u);
+  std::vector<uint32_t> head(m.words.begin(), m.words.begin() + 7);
+  EXPECT_EQ(head, (std::vector<uint32_t>{1280, 720, kYuyv, 33333, 0, m.blockAddr, 102400}));
+  for (size_t i = 7; i < m.words.size(); ++i) EXPECT_EQ(m.words[i], 0u) << "word " << i;
+  EXPECT_GE(m.blockAddr, 0x40000000u);
+  EXPECT_EQ(m.blockSize, 102400u);
+  EXPECT_EQ(m.content, "all 0x00");
+}
+
+TEST_F(FrameSendTest, EachModeNumbersFramesAndFillsBlocksWithTheIndex) {
+  struct {
+    const char *mode;
+    const char *kind;
+    uint32_t cls;
+  } modes[] = {{"0", "msg", 7}, {"1", "evt", 0}, {"2", "notify", 0}};
+  for (const auto &mode : modes) {
+    SCOPED_TRACE(mode.kind);
+    TempDir d;
+    Velmosim sim(d);
+    auto r = runTool(sim, {"3", mode.mode, "7"});
+    EXPECT_EQ(r.status, 0);
+    Report rep = parseReport(r.out);
+    EXPECT_EQ(rep.startLine, std::string("test start. count:3 mode:") + mode.mode + " prio:7");
+    EXPECT_EQ(rep.latencies.size(), 3u);
+    EXPECT_TRUE(rep.errors.empty()) << r.out;
+    expectSummaryMatches(rep);
+
+    auto got = awaitReceived(sim, 3);
+    ASSERT_EQ(got.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(got[i].kind, mode.kind);
+      EXPECT_EQ(got[i].cls, mode.cls);
+      EXPECT_EQ(got[i].words[4], i);
+      EXPECT_EQ(got[i].words[5], got[i].blockAddr);
+      char fill[16];
+      std::snprintf(fill, sizeof fill, "all 0x%02x", i);
+      EXPECT_EQ(got[i].content, fill);
+    }
+  }
+}
+
+TEST_F(FrameSendTest, FillByteWrapsAfter256Frames) {
+  Velmosim sim(dir);
+  auto r = runTool(sim, {"257", "2"});
+  EXPECT_EQ(r.status, 0);
+  auto got = awaitReceived(sim, 257);
+  ASSERT_EQ(got.size(), 257u);
+  EXPECT_EQ(got[255].content, "all 0xff");
+  EXPECT_EQ(got[256].words[4], 256u);
+  EXPECT_EQ(got[256].content, "all 0x00");
+}
+
+TEST_F(FrameSendTest, EveryBlockIsFreedAfterItsIteration) {
+  // Room for one block only: a block kept past its iteration starves the next.
+  Velmosim sim(dir, {"--window-size", "150K"});
+  auto r = runTool(sim, {"4", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("no mem"), std::string::npos) << r.out;
+  EXPECT_EQ(parseReport(r.out).latencies.size(), 4u);
+}
+
+TEST_F(FrameSendTest, NonZeroAnswerIsReportedAndLeftOut) {
+  Velmosim sim(dir, {"--answer", "frame_send=5"});
+  for (const char *mode : {"0", "1"}) {
+    SCOPED_TRACE(mode);
+    auto r = runTool(sim, {"2", mode});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("test start. count:2 mode:") + mode +
+                         " prio:255\n"
+                         "[ERROR]ampIPCStream 102 fail:5\n"
+                         "[ERROR]ampIPCStream 102 fail:5\n"
+                         "test done\nmin:0 max:0 aver:0\n");
+  }
+}
+
+TEST_F(FrameSendTest, RefusedSendsAreReportedAndLeftOut) {
+  Velmosim sim(dir, {"--fail", "frame_send"});
+  struct {
+    const char *mode;
+    int line;
+  } modes[] = {{"0", 31}, {"1", 40}, {"2", 48}};
+  for (const auto &m : modes) {
+    SCOPED_TRACE(m.mode);
+    auto r = runTool(sim, {"2", m.mode});
+    EXPECT_EQ(r.status, 0);
+    std::string fail = "[error]l2vFrameSendApi " + std::to_string(m.line) + ":-1\n[error]ampIPCStream 98 fail:-1\n";
+    EXPECT_EQ(r.out, std::string("test start. count:2 mode:") + m.mode + " prio:255\n" + fail + fail +
+                         "test done\nmin:0 max:0 aver:0\n");
+  }
+}
+
+TEST_F(FrameSendTest, LatencyCoversTheWaitForTheAnswer) {
+  Velmosim sim(dir, {"--delay", "frame_send=40"});
+  auto r = runTool(sim, {"2", "0"});
+  EXPECT_EQ(r.status, 0);
+  Report rep = parseReport(r.out);
+  ASSERT_EQ(rep.latencies.size(), 2u) << r.out;
+  expectSummaryMatches(rep);
+  EXPECT_GE(rep.min, 40000u);  // microsecond ticks
+}
+
+TEST_F(FrameSendTest, ModeThreeHasNoSendAndCountsNothing) {
+  Velmosim sim(dir);
+  auto r = runTool(sim, {"2", "3", "9"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "test start. count:2 mode:3 prio:9\n"
+            "[error]ampIPCStream 98 fail:-5\n"
+            "[error]ampIPCStream 98 fail:-5\n"
+            "test done\nmin:0 max:0 aver:0\n");
+  // A later notify is the first thing VelmoOs sees.
+  ASSERT_EQ(runTool(sim, {"1", "2"}).status, 0);
+  auto got = awaitReceived(sim, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "notify");
+}
+
+TEST_F(FrameSendTest, NothingRunsForCountZeroOrABadMode) {
+  Velmosim sim(dir);
+  for (std::vector<std::string> args : {std::vector<std::string>{"0"}, {"0", "1"}, {"2", "4"}, {"2", "-1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = runTool(sim, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  ASSERT_EQ(runTool(sim, {"1", "2"}).status, 0);
+  auto got = awaitReceived(sim, 1);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(FrameSendTest, MissingServiceEndsWithStatus255Silently) {
+  Velmosim sim(dir, {"--without", "frame_send"});
+  auto r = runTool(sim, {"3"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(FrameSendTest, NoSharedMemoryStopsWithoutSummary) {
+  Velmosim sim(dir, {"--window-size", "64K"});
+  auto r = runTool(sim, {"3", "0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "test start. count:3 mode:0 prio:255\nno mem\n");
+}
+
+}  // namespace
