@@ -21,6 +21,10 @@ extern std::atomic<RyxCapture *> stream_video;
 // framework's stop and destroy calls wait for running deliveries instead.
 extern std::recursive_mutex stream_app_mutex;
 
+// Set by the shutdown, under stream_app_mutex, before it stops everything;
+// from then on the (re)start functions refuse.
+extern bool stream_app_shutting_down;
+
 // Validates the settings, stops everything when the stream already runs,
 // creates and starts a new instance and, when the restart stopped the other
 // stream, brings that one back from its stored settings. 0 on success, -1 on

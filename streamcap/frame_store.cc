@@ -1,0 +1,180 @@
+#include "frame_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "ryx_capture.h"
+#include "stream_app.h"
+#include "sysv.h"
+
+namespace {
+
+// Gives the stream semaphore back when the store is left early (a frame lost
+// to a file error, or an exception); the normal path gives it back itself.
+class StreamSemHold {
+ public:
+  explicit StreamSemHold(int id) : id_(id) {}
+  ~StreamSemHold() {
+    if (id_ != -1) semaphore_v(id_);
+  }
+  StreamSemHold(const StreamSemHold &) = delete;
+  StreamSemHold &operator=(const StreamSemHold &) = delete;
+  int release() {
+    int id = id_;
+    id_ = -1;
+    return id;
+  }
+
+ private:
+  int id_;
+};
+
+// Writes one frame file; on failure reports which step failed, closes the file
+// and removes what was written. Frame files are never followed through a
+// symbolic link.
+bool write_frame_file(const char *file_name, const uint8_t *data, size_t length) {
+  const char *step = "open ";
+  bool ok = false;
+  int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  FILE *f = fd == -1 ? nullptr : fdopen(fd, "wb");
+  if (!f) {
+    if (fd != -1) close(fd);
+  } else if (step = "write ", fwrite(data, 1, length, f) != length) {
+    fclose(f);
+  } else if (step = "flush ", fflush(f) != 0) {
+    fclose(f);
+  } else if (step = "close ", fclose(f) != 0) {
+  } else {
+    ok = true;
+  }
+  if (!ok) {
+    fprintf(stderr, "%s%s failed!\n", step, file_name);
+    if (fd != -1) unlink(file_name);
+  }
+  return ok;
+}
+
+int32_t store_and_release(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length,
+                          int32_t index, ryx_release_fn release, void *release_arg) {
+  // A frame that arrives while the stream has no instance is dropped.
+  if (instance) {
+    try {
+      sink_sendpkt(name, instance, data, length, index);
+    } catch (const std::exception &e) {
+      fprintf(stderr, "stream.%s: %s\n", name, e.what());
+    }
+  }
+  if (release) release(release_arg);
+  return 1;
+}
+
+}  // namespace
+
+int32_t sink_open(const char *media, void *) {
+  printf("open, media = [%s]\n", media ? media : "");
+  fflush(stdout);
+  return 0xAAA1;
+}
+
+void sink_close(int32_t) {}
+
+int32_t sink_sendpkt_audio(int32_t, const uint8_t *data, int32_t length, int64_t, uint32_t, int32_t index,
+                           ryx_release_fn release, void *release_arg) {
+  return store_and_release("audio", stream_audio.load(), data, length, index, release, release_arg);
+}
+
+int32_t sink_sendpkt_video(int32_t, const uint8_t *data, int32_t length, int64_t, uint32_t, int32_t index,
+                           ryx_release_fn release, void *release_arg) {
+  return store_and_release("video", stream_video.load(), data, length, index, release, release_arg);
+}
+
+int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length, int32_t index) {
+  char file_name[100] = {};
+  if (!semaphore_p(instance->sem2_id_)) throw std::runtime_error("sem2 P failed!");
+  StreamSemHold sem2(instance->sem2_id_);
+
+  if (!instance->streaming_) {
+    instance->streaming_ = true;
+  } else if (index != 0 && index != instance->former_index_ + 1) {
+    fprintf(stderr, "%d%c_ ", index, name[0]);
+    syslog(LOG_ERR, "stream.%s, frame loss, current index = %d, former index = %d", name, index,
+           instance->former_index_);
+  }
+  instance->former_index_ = index;
+
+  if (!create_directory(instance->frame_path_)) {
+    fprintf(stderr, "Create directory %s failed!\n", instance->frame_path_);
+    throw std::runtime_error("create frame store directory failed!");
+  }
+
+  int n = snprintf(file_name, sizeof file_name, "%s/%s%u%s", instance->frame_path_, instance->file_prefix_,
+                   instance->file_index_, instance->file_suffix_);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof file_name) {
+    fprintf(stderr, "frame file name %s/%s%u%s is longer than %zu characters, frame lost!\n",
+            instance->frame_path_, instance->file_prefix_, instance->file_index_, instance->file_suffix_,
+            sizeof file_name - 1);
+    return -1;
+  }
+  if (length < 0 || (length > 0 && !data)) {
+    fprintf(stderr, "write %s failed!\n", file_name);
+    return -1;
+  }
+  if (!write_frame_file(file_name, data, static_cast<size_t>(length))) return -1;
+
+  // After an index-semaphore failure the record is gone; frames are still
+  // stored, but there is nothing to publish them in.
+  if (instance->shm_ && instance->shm_ != SHM_FAILED) {
+    if (!semaphore_p(instance->sem_id_)) {
+      shm_delete(instance->shm_id_, instance->shm_);
+      instance->shm_ = nullptr;
+      throw std::runtime_error("semaphore P failed!");
+    }
+    instance->shm_->circle = instance->circle_count_;
+    instance->shm_->index = instance->file_index_;
+    if (!semaphore_v(instance->sem_id_)) {
+      shm_delete(instance->shm_id_, instance->shm_);
+      instance->shm_ = nullptr;
+      throw std::runtime_error("semaphore V failed!");
+    }
+  }
+
+  instance->file_index_++;
+  if (instance->file_index_ >= instance->frame_total_) {
+    instance->circle_count_++;
+    if (instance->circle_count_ == 0) syslog(LOG_NOTICE, "stream.%s: frame circle overflowed(ignored).", name);
+    instance->file_index_ = 0;
+  }
+  if (!semaphore_v(sem2.release())) throw std::runtime_error("sem2 V failed!");
+  return 0;
+}
+
+int create_directory(const char *path) {
+  if (!path) return 0;
+  char buf[256] = {};
+  size_t n = strlen(path);
+  if (n + 1 >= sizeof buf) {  // no room for the '/' appended below
+    fprintf(stderr, "Create directory %s failed\n", path);
+    return 0;
+  }
+  memcpy(buf, path, n);
+  if (access(buf, F_OK) == 0) return 1;
+  if (n == 0 || buf[n - 1] != '/') buf[n] = '/';
+  for (char *p = buf + 1; *p; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    // EEXIST: another stream made the same parent meanwhile.
+    if (access(buf, F_OK) != 0 && mkdir(buf, 0755) == -1 && errno != EEXIST) {
+      fprintf(stderr, "Create directory %s failed\n", path);
+      return 0;
+    }
+    *p = '/';
+  }
+  return 1;
+}

@@ -1,0 +1,175 @@
+// streamcap's threads: the stream thread, the bus thread, and the shutdown
+// thread that does the work of a signal outside the signal handler.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "ryx_ubus.h"
+#include "settings.h"
+#include "stream_app.h"
+
+pthread_t tid_stream;
+pthread_t tid_ubus;
+void *tret;
+
+namespace {
+
+pthread_t tid_shutdown;
+pthread_once_t g_pipe_once = PTHREAD_ONCE_INIT;
+int g_signal_pipe[2] = {-1, -1};
+
+void make_signal_pipe() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC) == -1) throw std::runtime_error("signal pipe failed!");
+  // The handler must never block on a full pipe.
+  fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+}
+
+void enter_service_thread(const char *state_failure, const char *type_failure) {
+  if (pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr) != 0) throw std::runtime_error(state_failure);
+  // Deferred: a thread is ended only at a cancellation point, never inside the
+  // heap or while it holds a lock.
+  if (pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr) != 0) throw std::runtime_error(type_failure);
+  signal_setup();
+}
+
+[[noreturn]] void idle_until_cancelled() {
+  for (;;) sleep(10);
+}
+
+void *shutdown_main(void *) {
+  unsigned char sig = 0;
+  ssize_t r;
+  do {
+    r = read(g_signal_pipe[0], &sig, 1);
+  } while (r == -1 && errno == EINTR);
+  if (r != 1) return nullptr;
+
+  if (sig == SIGSEGV) fprintf(stderr, "segment fault\n");
+  {
+    std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+    stream_app_shutting_down = true;
+    stream_app_stop();
+    if (pthread_cancel(tid_stream) == 0) printf("stream caputure terminated.\n");
+    if (pthread_cancel(tid_ubus) == 0) printf("ubus server of stream terminated.\n");
+    fflush(stdout);
+    ryx_ubus_cancel();
+  }
+  if (sig == SIGSEGV) {
+    // The faulting code is never resumed: the process ends with the signal.
+    fflush(stdout);
+    fflush(stderr);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void signal_handler(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  if (g_signal_pipe[1] != -1) {
+    ssize_t ignored = write(g_signal_pipe[1], &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+  if (sig == SIGSEGV) {
+    // Returning would resume the fault. Wait for the shutdown thread, which
+    // ends the process; if it cannot (the fault left a lock held), end it
+    // here with the same signal once the handler returns.
+    for (int i = 0; i < 1000; ++i) {
+      struct timespec ts = {0, 10 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+}
+
+void signal_setup(void) {
+  pthread_once(&g_pipe_once, make_signal_pipe);
+  if (signal(SIGHUP, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGHUP!\n");
+  if (signal(SIGINT, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGINT!\n");
+  if (signal(SIGQUIT, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGQUIT!\n");
+  if (signal(SIGTERM, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGTERM!\n");
+  if (signal(SIGSEGV, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGSEGV!\n");
+}
+
+void *thread_schedule_main(void *arg) {
+  const char *word = static_cast<const char *>(arg);
+  enter_service_thread("stream capture thread pthread_setcancelstate failed!",
+                       "stream capture thread pthread_setcanceltype failed!");
+  {
+    // Held across both starts, so that a bus request cannot change the
+    // records while they are read here.
+    std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+    if (strstr(word, "audio") &&
+        audio_stream_app_restart(uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel,
+                                 uinfo_audio.filetotal, uinfo_audio.path) != 0)
+      return reinterpret_cast<void *>(-1);
+    if (strstr(word, "video") &&
+        video_stream_app_restart(uinfo_video.encode, uinfo_video.bitrate, uinfo_video.framerate,
+                                 uinfo_video.filetotal, uinfo_video.width, uinfo_video.height,
+                                 uinfo_video.gop_type, uinfo_video.gop, uinfo_video.path) != 0)
+      return reinterpret_cast<void *>(-1);
+  }
+  idle_until_cancelled();
+}
+
+void *thread_ubus_main(void *arg) {
+  const char *word = static_cast<const char *>(arg);
+  enter_service_thread("Ubus thread pthread_setcancelstate failed!", "Ubus thread pthread_setcanceltype failed!");
+  ryx_ubus_setup(word);
+  idle_until_cancelled();
+}
+
+void thread_schedule_create(const char *word) {
+  if (pthread_create(&tid_stream, nullptr, thread_schedule_main, const_cast<char *>(word)) != 0)
+    throw std::runtime_error("create stream thread failed!");
+}
+
+void thread_ubus_create(const char *word) {
+  if (pthread_create(&tid_ubus, nullptr, thread_ubus_main, const_cast<char *>(word)) != 0)
+    throw std::runtime_error("create ubus thread failed!");
+}
+
+void thread_schedule_join(void) {
+  if (pthread_join(tid_stream, &tret) != 0) throw std::runtime_error("join stream thread failed!");
+}
+
+void thread_ubus_join(void) {
+  if (pthread_join(tid_ubus, &tret) != 0) throw std::runtime_error("join ubus thread failed!");
+}
+
+void shutdown_thread_create(void) {
+  pthread_once(&g_pipe_once, make_signal_pipe);
+  if (pthread_create(&tid_shutdown, nullptr, shutdown_main, nullptr) != 0)
+    throw std::runtime_error("create shutdown thread failed!");
+}
+
+void shutdown_thread_join(void) { pthread_join(tid_shutdown, nullptr); }
+
+int streamcap_main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal_setup();
+  std::string word;
+  if (!settings_parse(argc, argv, &word)) return usage(argv);
+  thread_schedule_create(word.c_str());
+  thread_ubus_create(word.c_str());
+  // Created after both service threads, so that it can always cancel them; a
+  // signal that came earlier waits in the pipe.
+  shutdown_thread_create();
+  thread_schedule_join();
+  thread_ubus_join();
+  shutdown_thread_join();
+  return 0;
+}

@@ -1,0 +1,142 @@
+#include "settings.h"
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+namespace {
+
+constexpr audio_info_t kAudioDefaults = {"aac", 128000, 2, 48000, 60, 0, "/tmp/media/ryx/audio"};
+constexpr video_info_t kVideoDefaults = {"h264", 8000000, 30, 60, 1920, 1080, "ippp", 15, 0, "/tmp/media/ryx/video"};
+
+const char kShortOptions[] = "B:E:F:N:P:O:G:H:W:Tb:c:e:n:p:r:t";
+
+const struct option kLongOptions[] = {
+    {"Bitrate", required_argument, nullptr, 'B'},   {"Encode", required_argument, nullptr, 'E'},
+    {"Framerate", required_argument, nullptr, 'F'}, {"Filetotal", required_argument, nullptr, 'N'},
+    {"Path", required_argument, nullptr, 'P'},      {"GOP-type", required_argument, nullptr, 'O'},
+    {"GOP", required_argument, nullptr, 'G'},       {"Height", required_argument, nullptr, 'H'},
+    {"Width", required_argument, nullptr, 'W'},     {"Timestamp", no_argument, nullptr, 'T'},
+    {"bitrate", required_argument, nullptr, 'b'},   {"channel", required_argument, nullptr, 'c'},
+    {"encode", required_argument, nullptr, 'e'},    {"filetotal", required_argument, nullptr, 'n'},
+    {"path", required_argument, nullptr, 'p'},      {"rate", required_argument, nullptr, 'r'},
+    {"timestamp", no_argument, nullptr, 't'},       {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+audio_info_t uinfo_audio = kAudioDefaults;
+video_info_t uinfo_video = kVideoDefaults;
+
+namespace {
+
+int32_t number(const char *text) { return static_cast<int32_t>(strtol(text, nullptr, 0)); }
+
+void copy_option_text(const char *program, int letter, char *field, size_t size, const char *value) {
+  if (settings_copy_text(field, size, value) != 0)
+    fprintf(stderr, "%s: argument of -%c is longer than %zu characters, ignored\n", program, letter, size - 1);
+}
+
+}  // namespace
+
+void settings_reset(void) {
+  uinfo_audio = kAudioDefaults;
+  uinfo_video = kVideoDefaults;
+}
+
+int settings_copy_text(char *field, size_t size, const char *value) {
+  if (!field || !value || size == 0) return -1;
+  size_t n = strlen(value);
+  if (n >= size) return -1;
+  memcpy(field, value, n + 1);
+  return 0;
+}
+
+const char *settings_gop_word(const char *gop_type) {
+  return gop_type && strcasecmp(gop_type, "iiii") == 0 ? "iiii" : "ippp";
+}
+
+int usage(char **argv) {
+  const char *p = argv && argv[0] ? argv[0] : "streamcap";
+  printf(
+      "Usage: %s <type> [option]\n"
+      "\n"
+      "Version 1.0\n"
+      "\n"
+      "type:\n"
+      "audio | a..........................capture audio stream only.\n"
+      "video | v .........................capture video stream only.\n"
+      "all   | audio_video | <others>.....capture both video and audio stream.\n"
+      "\n"
+      "Options:\n"
+      "-B | --Bitrate <val>...............Video Bitrate\n"
+      "-E | --Encode <val>................Video Encode\n"
+      "-F | --Framerate <val>.............Video Frame Rate\n"
+      "-N | --Filetotal <val>.............Video Frame File Count\n"
+      "-P | --Path <val>..................Video Frame Save Directory\n"
+      "-O | --GOP-type <val>..............Video GOP type\n"
+      "-G | --GOP <val>...................Video GOP Number\n"
+      "-H | --Height <val>................Video Resolution Height\n"
+      "-W | --Width <val>.................Video Resolution Width\n"
+      "-T | --Timestamp...................Video Timestamp Enable\n"
+      "\n"
+      "-b | --bitrate <val>...............audio bitrate\n"
+      "-c | --channel <val>...............audio channel number\n"
+      "-e | --encode <val>................audio encode\n"
+      "-n | --filetotal <val>.............audio frame file count\n"
+      "-p | --path <val>..................audio frame save directory\n"
+      "-r | --rate <val>..................audio samplerate\n"
+      "-t | --timestamp...................audio timestamp enable\n"
+      "\n"
+      "examples:\n"
+      "\t%s audio\n"
+      "\t%s video\n"
+      "\t%s all\n"
+      "\t%s all -P \"/tmp/media/test/video\" -p \"/tmp/media/test/audio\"\n",
+      p, p, p, p, p);
+  fflush(stdout);
+  return 0;
+}
+
+bool settings_parse(int argc, char **argv, std::string *word) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  // The type word stands where the program name would, so getopt never takes
+  // it for an option and its diagnostics name it.
+  int count = argc - 1;
+  char **vec = argv + 1;
+  const char *program = vec[0];
+  optind = 0;  // a fresh scan, also when called again
+  int c;
+  while ((c = getopt_long(count, vec, kShortOptions, kLongOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'B': uinfo_video.bitrate = number(optarg); break;
+      case 'E': copy_option_text(program, c, uinfo_video.encode, sizeof uinfo_video.encode, optarg); break;
+      case 'F': uinfo_video.framerate = number(optarg); break;
+      case 'N': uinfo_video.filetotal = number(optarg); break;
+      case 'P': copy_option_text(program, c, uinfo_video.path, sizeof uinfo_video.path, optarg); break;
+      case 'O': strcpy(uinfo_video.gop_type, settings_gop_word(optarg)); break;
+      case 'G': uinfo_video.gop = number(optarg); break;
+      case 'H': uinfo_video.height = number(optarg); break;
+      case 'W': uinfo_video.width = number(optarg); break;
+      case 'T': uinfo_video.timestamp = 1; break;
+      case 'b': uinfo_audio.bitrate = number(optarg); break;
+      case 'c': uinfo_audio.channel = number(optarg); break;
+      case 'e': copy_option_text(program, c, uinfo_audio.encode, sizeof uinfo_audio.encode, optarg); break;
+      case 'n': uinfo_audio.filetotal = number(optarg); break;
+      case 'p': copy_option_text(program, c, uinfo_audio.path, sizeof uinfo_audio.path, optarg); break;
+      case 'r': uinfo_audio.rate = number(optarg); break;
+      case 't': uinfo_audio.timestamp = 1; break;
+      default: return false;
+    }
+  }
+  const char *type = vec[0];
+  if (strcasecmp(type, "audio") == 0 || strcasecmp(type, "a") == 0)
+    *word = "audio";
+  else if (strcasecmp(type, "video") == 0 || strcasecmp(type, "v") == 0)
+    *word = "video";
+  else
+    *word = "audio_video";
+  return true;
+}

@@ -1,0 +1,207 @@
+#include "stream_app.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include "ryx_capture.h"
+#include "settings.h"
+
+std::atomic<RyxCapture *> stream_audio{nullptr};
+std::atomic<RyxCapture *> stream_video{nullptr};
+std::recursive_mutex stream_app_mutex;
+
+// Set by the shutdown under stream_app_mutex; from then on nothing starts.
+bool stream_app_shutting_down = false;
+
+namespace {
+
+const char kAudioFormat[] =
+    "type=pipeline,serialize={shm-source:connect={pv:%s-1,br=%d,rate=%d,channel=%d}%s+audio-sink:live=false}";
+const char kVideoFormat[] =
+    "type=pipeline,serialize={shm-source:connect={pv:%s-0,w=%d,h=%d,br=%d,fr=%d,gop_type=%s,gop=%d,"
+    "plenckeys=vfrc-ring}+video-sink:live=false}";
+const size_t kDescriptionSize = 304;
+
+void pause_500ms() {
+  struct timespec ts = {0, 500 * 1000 * 1000};
+  while (nanosleep(&ts, &ts) == -1) {
+  }
+}
+
+// A (re)start or stop-all runs to its end: a cancelled thread must never leave
+// an instance half built or the lock held.
+class CancelHold {
+ public:
+  CancelHold() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~CancelHold() { pthread_setcancelstate(old_, nullptr); }
+  CancelHold(const CancelHold &) = delete;
+  CancelHold &operator=(const CancelHold &) = delete;
+
+ private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
+bool fits_path(const char *path) { return !path || strlen(path) < sizeof(RyxCapture::frame_path_); }
+
+void set_path(RyxCapture *c, const char *path) {
+  if (path && strcmp(path, c->frame_path_) != 0) {
+    strncpy(c->frame_path_, path, sizeof c->frame_path_ - 1);
+    c->frame_path_[sizeof c->frame_path_ - 1] = '\0';
+  }
+}
+
+// Creates and starts an instance into slot; on failure it is destroyed and
+// the slot left null.
+bool create_and_start(std::atomic<RyxCapture *> &slot, stream_sink_type_e type, const char *description,
+                      const char *path, int32_t filetotal) {
+  RyxCapture *c = new RyxCapture(type, description);
+  slot = c;
+  if (!c->created_) {
+    slot = nullptr;
+    delete c;
+    return false;
+  }
+  set_path(c, path);
+  if (filetotal != 0) c->frame_total_ = static_cast<uint32_t>(filetotal);
+  if (static_cast<RyxBase *>(c)->start() == -1) {
+    slot = nullptr;
+    delete c;
+    return false;
+  }
+  return true;
+}
+
+const char *audio_codec_word(const char *encode) { return strcasecmp(encode, "aac") == 0 ? "aac" : "pcm"; }
+
+}  // namespace
+
+int stream_app_stop(void) {
+  CancelHold hold;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  int mask = 0;
+  if (RyxCapture *a = stream_audio) {
+    if (static_cast<RyxBase *>(a)->stop() == -1) {
+      fprintf(stderr, "stop audio stream capture failed!\n");
+      mask = 3;
+    } else {
+      delete a;
+      stream_audio = nullptr;
+      mask = 2;
+    }
+  }
+  if (RyxCapture *v = stream_video) {
+    if (mask != 0) pause_500ms();
+    if (static_cast<RyxBase *>(v)->stop() == -1) {
+      fprintf(stderr, "stop video stream capture failed!\n");
+      mask |= 5;
+    } else {
+      delete v;
+      stream_video = nullptr;
+      mask |= 4;
+    }
+  }
+  RyxBase::uninit();
+  return mask;
+}
+
+int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, int32_t channel,
+                             int32_t filetotal, const char *path) {
+  CancelHold hold;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  if (stream_app_shutting_down) return -1;
+  if (!encode || (strcasecmp(encode, "aac") != 0 && strcasecmp(encode, "pcm") != 0 &&
+                  strcasecmp(encode, "g722") != 0)) {
+    fprintf(stderr, "audio encode parameter error!\n");
+    return -1;
+  }
+  if (!fits_path(path)) {
+    fprintf(stderr, "audio frame path too long!\n");
+    return -1;
+  }
+  char description[kDescriptionSize];
+  int n = snprintf(description, sizeof description, kAudioFormat, audio_codec_word(encode), bitrate, rate,
+                   channel, "");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+
+  bool bring_video = false;
+  const char *word = "started";
+  if (stream_audio) {
+    int mask = stream_app_stop();
+    if (mask & 1) return -1;
+    bring_video = (mask & 4) != 0;
+    word = "restarted";
+  }
+  int init = RyxBase::init();
+  if (init == -1) return -1;
+  if (init == 0) pause_500ms();
+  if (!create_and_start(stream_audio, STREAM_SINK_AUDIO, description, path, filetotal)) return -1;
+  printf("audio capture %s, encode = %s, bitrate = %d, rate = %d, channel = %d, frame total number = %d, "
+         "frame path = %s.\n",
+         word, encode, bitrate, rate, channel, filetotal, stream_audio.load()->frame_path_);
+  fflush(stdout);
+  if (!bring_video) return 0;
+
+  n = snprintf(description, sizeof description, kVideoFormat, uinfo_video.encode, uinfo_video.width,
+               uinfo_video.height, uinfo_video.bitrate, uinfo_video.framerate, uinfo_video.gop_type,
+               uinfo_video.gop);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+  pause_500ms();
+  if (!create_and_start(stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal))
+    return -1;
+  printf("\n");
+  fflush(stdout);
+  return 0;
+}
+
+int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framerate, int32_t filetotal,
+                             int32_t width, int32_t height, const char *gop_type, int32_t gop,
+                             const char *path) {
+  CancelHold hold;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  if (stream_app_shutting_down) return -1;
+  if (!encode || (strcasecmp(encode, "h264") != 0 && strcasecmp(encode, "yuyv") != 0)) {
+    fprintf(stderr, "video encode parameter error!\n");
+    return -1;
+  }
+  const char *gop_word = settings_gop_word(gop_type);
+  if (framerate != 60 && framerate != 30) return -1;
+  if (!fits_path(path)) {
+    fprintf(stderr, "video frame path too long!\n");
+    return -1;
+  }
+  char description[kDescriptionSize];
+  int n = snprintf(description, sizeof description, kVideoFormat, "h264", width, height, bitrate, framerate,
+                   gop_word, gop);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+
+  bool bring_audio = false;
+  const char *word = "started";
+  if (stream_video) {
+    int mask = stream_app_stop();
+    if (mask & 1) return -1;
+    bring_audio = (mask & 2) != 0;
+    word = "restarted";
+  }
+  int init = RyxBase::init();
+  if (init == -1) return -1;
+  if (init == 0) pause_500ms();
+  if (!create_and_start(stream_video, STREAM_SINK_VIDEO, description, path, filetotal)) return -1;
+  printf("video capture %s, encode = h264, width = %d, height = %d, bitrate = %d, frame rate = %d, "
+         "GOP type = %s, GOP = %d, frame total number = %d, frame path = %s.\n",
+         word, width, height, bitrate, framerate, gop_word, gop, filetotal, stream_video.load()->frame_path_);
+  fflush(stdout);
+  if (!bring_audio) return 0;
+
+  n = snprintf(description, sizeof description, kAudioFormat, audio_codec_word(uinfo_audio.encode),
+               uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel, "");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+  pause_500ms();
+  if (!create_and_start(stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal))
+    return -1;
+  printf("\n");
+  fflush(stdout);
+  return 0;
+}
