@@ -1,0 +1,206 @@
+#include "frame_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <atomic>
+
+#include "ipc_namespace.h"
+#include "ryx_capture.h"
+#include "ryx_host.h"
+#include "stream_app.h"
+#include "sysv.h"
+#include "testkit.h"
+
+namespace {
+
+const char kVideo[] =
+    "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=30,gop_type=ippp,gop=15,"
+    "plenckeys=vfrc-ring}+video-sink:live=false}";
+
+int semval(int id) { return semctl(id, 0, GETVAL); }
+
+// A video capture instance that is created but never played: the test hands
+// it frames itself.
+class FrameStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_IPC_NAMESPACE();
+    cap_.reset(new RyxCapture(STREAM_SINK_VIDEO, kVideo));
+    ASSERT_TRUE(cap_->created_);
+    setPath(dir_ / "v");
+  }
+  void TearDown() override {
+    stream_video = nullptr;
+    cap_.reset();
+    RyxBase::uninit();
+  }
+  void setPath(const std::string &p) { snprintf(cap_->frame_path_, sizeof cap_->frame_path_, "%s", p.c_str()); }
+  int store(const std::string &bytes, int32_t index) {
+    return sink_sendpkt("video", cap_.get(), reinterpret_cast<const uint8_t *>(bytes.data()),
+                        static_cast<int32_t>(bytes.size()), index);
+  }
+  std::string file(int n) { return testkit::readFile(dir_ / ("v/frame" + std::to_string(n))); }
+  std::pair<uint32_t, uint32_t> record() { return {cap_->shm_->circle, cap_->shm_->index}; }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<RyxCapture> cap_;
+};
+
+TEST_F(FrameStore, RingAndRecordFollowEachFrame) {
+  EXPECT_EQ(record(), std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu)) << "fresh record: no frame yet";
+  for (uint32_t total : {1u, 3u, 60u}) {
+    SCOPED_TRACE(total);
+    cap_->frame_total_ = total;
+    cap_->file_index_ = 0;
+    cap_->circle_count_ = 0;
+    for (uint32_t i = 0; i <= total * 2; ++i) {
+      ASSERT_EQ(store("frame-" + std::to_string(i), static_cast<int32_t>(i)), 0);
+      EXPECT_EQ(record(), std::make_pair(i / total, i % total)) << i;
+      EXPECT_EQ(file(i % total), "frame-" + std::to_string(i));
+    }
+    EXPECT_EQ(semval(cap_->sem2_id_), 1);
+    EXPECT_EQ(semval(cap_->sem_id_), 1);
+  }
+}
+
+TEST_F(FrameStore, EmptyFrameIsStoredAndPublished) {
+  ASSERT_EQ(store("", 0), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "v/frame0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(record(), std::make_pair(0u, 0u));
+}
+
+TEST_F(FrameStore, FrameLossIsReportedButTheFrameStored) {
+  const struct {
+    std::vector<int32_t> indexes;
+    std::string report;
+  } cases[] = {
+      {{1234}, ""},                   // first frame of an instance: never checked
+      {{5, 8}, "8v_ "},
+      {{5, 5}, "5v_ "},               // a repeated index is a loss too
+      {{5, 6, 0}, ""},                // index 0 never is
+      {{0, 1, 2, 4, 5, 9}, "4v_ 9v_ "},
+  };
+  for (const auto &c : cases) {
+    cap_->streaming_ = false;
+    testing::internal::CaptureStderr();
+    for (int32_t i : c.indexes) ASSERT_EQ(store("x" + std::to_string(i), i), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report) << c.indexes.size();
+  }
+  // After a stop (streaming_ cleared) the next frame is a first frame again.
+  cap_->streaming_ = false;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(store("y", 100), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(cap_->streaming_);
+}
+
+TEST_F(FrameStore, MissingDirectoriesAreMadeLevelByLevel) {
+  setPath(dir_ / "a/b/c");
+  ASSERT_EQ(store("deep", 0), 0);
+  EXPECT_EQ(testkit::readFile(dir_ / "a/b/c/frame0"), "deep");
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // An existing directory is left alone; a trailing '/' is accepted.
+  testkit::writeFile(dir_ / "a/keep", "k");
+  EXPECT_EQ(create_directory((dir_ / "a/").c_str()), 1);
+  EXPECT_EQ(create_directory((dir_ / "a/b/x/").c_str()), 1);
+  EXPECT_EQ(testkit::readFile(dir_ / "a/keep"), "k");
+  EXPECT_EQ(create_directory(""), 1);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(create_directory((dir_ / "a/keep/sub").c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Create directory " + (dir_ / "a/keep/sub") + " failed\n");
+}
+
+TEST_F(FrameStore, FileErrorLosesTheFrameAndGivesTheSemaphoreBack) {
+  ASSERT_EQ(store("first", 0), 0);
+  ASSERT_EQ(mkdir((dir_ / "v/frame1").c_str(), 0755), 0);  // frame1 cannot be opened for writing
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store("second", 1), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "open " + (dir_ / "v/frame1") + " failed!\n");
+  EXPECT_EQ(record(), std::make_pair(0u, 0u)) << "nothing published";
+  EXPECT_EQ(cap_->file_index_, 1u) << "the next frame goes to the same file";
+  EXPECT_EQ(semval(cap_->sem2_id_), 1);
+
+  rmdir((dir_ / "v/frame1").c_str());
+  ASSERT_EQ(store("third", 2), 0);
+  EXPECT_EQ(file(1), "third");
+  EXPECT_EQ(record(), std::make_pair(0u, 1u));
+}
+
+TEST_F(FrameStore, FrameFilesAreNotFollowedThroughLinks) {
+  ASSERT_EQ(store("first", 0), 0);
+  testkit::writeFile(dir_ / "target", "precious");
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "v/frame1").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store("second", 1), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testkit::readFile(dir_ / "target"), "precious");
+  EXPECT_EQ(semval(cap_->sem2_id_), 1);
+}
+
+TEST_F(FrameStore, OverlongFileNameLosesTheFrame) {
+  std::string longDir = dir_.path() + "/" + std::string(95 - dir_.path().size() - 1, 'd');
+  ASSERT_EQ(longDir.size(), 95u);
+  setPath(longDir);  // "<95 chars>/frame0" is 102 characters
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(store("x", 0), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is longer than 99 characters, frame lost!"), std::string::npos) << err;
+  EXPECT_EQ(semval(cap_->sem2_id_), 1);
+  EXPECT_EQ(record(), std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu));
+}
+
+int g_released = 0;
+void countRelease(void *arg) {
+  ++g_released;
+  EXPECT_EQ(arg, &g_released);
+}
+
+TEST_F(FrameStore, CallbackCatchesStoreErrorsAndAlwaysReleases) {
+  const uint8_t bytes[] = {1, 2, 3};
+  g_released = 0;
+  stream_video = cap_.get();
+  testkit::writeFile(dir_ / "file", "");
+  setPath(dir_ / "file/v");  // its directory cannot be made
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sink_sendpkt_video(0xAAA1, bytes, 3, 0, 0, 0, countRelease, &g_released), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Create directory " + (dir_ / "file/v") + " failed!\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("create frame store directory failed!"), std::string::npos) << err;
+  EXPECT_EQ(g_released, 1);
+  EXPECT_EQ(semval(cap_->sem2_id_), 1);
+  EXPECT_THROW(store("y", 1), std::runtime_error);
+  EXPECT_EQ(semval(cap_->sem2_id_), 1);
+
+  // A frame for a stream without an instance is dropped, and released.
+  stream_video = nullptr;
+  EXPECT_EQ(sink_sendpkt_video(0xAAA1, bytes, 3, 0, 0, 1, countRelease, &g_released), 1);
+  EXPECT_EQ(g_released, 2);
+}
+
+TEST_F(FrameStore, StreamSemaphoreHeldElsewhereHoldsTheFrameBack) {
+  ASSERT_EQ(semaphore_p(cap_->sem2_id_), 1);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    store("late", 0);
+    done = true;
+  });
+  usleep(50 * 1000);
+  EXPECT_FALSE(done) << "the frame waits while another holder has the stream semaphore";
+  ASSERT_EQ(semaphore_v(cap_->sem2_id_), 1);
+  t.join();
+  EXPECT_EQ(file(0), "late");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs the parser over a command line given as words.
+struct Parsed {
+  bool ok;
+  std::string word;
+};
+
+Parsed parse(std::vector<std::string> words) {
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  Parsed p;
+  p.ok = settings_parse(static_cast<int>(words.size()), argv.data(), &p.word);
+  return p;
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override { settings_reset(); }
+  void TearDown() override { settings_reset(); }
+};
+
+TEST_F(Settings, Defaults) {
+  EXPECT_STREQ(uinfo_audio.encode, "aac");
+  EXPECT_EQ(uinfo_audio.bitrate, 128000);
+  EXPECT_EQ(uinfo_audio.channel, 2);
+  EXPECT_EQ(uinfo_audio.rate, 48000);
+  EXPECT_EQ(uinfo_audio.filetotal, 60);
+  EXPECT_EQ(uinfo_audio.timestamp, 0);
+  EXPECT_STREQ(uinfo_audio.path, "/tmp/media/ryx/audio");
+  EXPECT_STREQ(uinfo_video.encode, "h264");
+  EXPECT_EQ(uinfo_video.bitrate, 8000000);
+  EXPECT_EQ(uinfo_video.framerate, 30);
+  EXPECT_EQ(uinfo_video.filetotal, 60);
+  EXPECT_EQ(uinfo_video.width, 1920);
+  EXPECT_EQ(uinfo_video.height, 1080);
+  EXPECT_STREQ(uinfo_video.gop_type, "ippp");
+  EXPECT_EQ(uinfo_video.gop, 15);
+  EXPECT_EQ(uinfo_video.timestamp, 0);
+  EXPECT_STREQ(uinfo_video.path, "/tmp/media/ryx/video");
+}
+
+TEST_F(Settings, TypeWords) {
+  const struct {
+    const char *type;
+    const char *word;
+  } cases[] = {
+      {"audio", "audio"}, {"A", "audio"},        {"AUDIO", "audio"},       {"a", "audio"},
+      {"v", "video"},     {"Video", "video"},    {"VIDEO", "video"},       {"all", "audio_video"},
+      {"x", "audio_video"}, {"both", "audio_video"}, {"audio_video", "audio_video"},
+  };
+  for (const auto &c : cases) {
+    Parsed p = parse({"streamcap", c.type});
+    EXPECT_TRUE(p.ok) << c.type;
+    EXPECT_EQ(p.word, c.word) << c.type;
+  }
+}
+
+TEST_F(Settings, UsageErrors) {
+  EXPECT_FALSE(parse({"streamcap"}).ok);
+  EXPECT_FALSE(parse({"streamcap", "-h"}).ok);
+  EXPECT_FALSE(parse({"streamcap", "-B", "100", "video"}).ok) << "option before the type word";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parse({"streamcap", "video", "-x"}).ok);
+  EXPECT_FALSE(parse({"streamcap", "video", "--bogus"}).ok);
+  EXPECT_FALSE(parse({"streamcap", "video", "-B"}).ok) << "missing argument";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("video: invalid option -- 'x'"), std::string::npos) << err;
+  EXPECT_NE(err.find("video: unrecognized option '--bogus'"), std::string::npos) << err;
+  EXPECT_EQ(err.find("streamcap:"), std::string::npos) << "the type word names the diagnostics: " << err;
+}
+
+TEST_F(Settings, EveryOptionReachesItsField) {
+  Parsed p = parse({"streamcap", "all", "-B", "100", "-E", "YUYV", "-F", "60", "-N", "7", "-P", "/v", "-O", "IIII",
+                    "-G", "3", "-H", "480", "-W", "640", "-T", "-b", "64000", "-c", "1", "-e", "G722", "-n", "9",
+                    "-p", "/a", "-r", "16000", "-t", "extra", "operands"});
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(uinfo_video.bitrate, 100);
+  EXPECT_STREQ(uinfo_video.encode, "YUYV");
+  EXPECT_EQ(uinfo_video.framerate, 60);
+  EXPECT_EQ(uinfo_video.filetotal, 7);
+  EXPECT_STREQ(uinfo_video.path, "/v");
+  EXPECT_STREQ(uinfo_video.gop_type, "iiii");
+  EXPECT_EQ(uinfo_video.gop, 3);
+  EXPECT_EQ(uinfo_video.height, 480);
+  EXPECT_EQ(uinfo_video.width, 640);
+  EXPECT_EQ(uinfo_video.timestamp, 1);
+  EXPECT_EQ(uinfo_audio.bitrate, 64000);
+  EXPECT_EQ(uinfo_audio.channel, 1);
+  EXPECT_STREQ(uinfo_audio.encode, "G722");
+  EXPECT_EQ(uinfo_audio.filetotal, 9);
+  EXPECT_STREQ(uinfo_audio.path, "/a");
+  EXPECT_EQ(uinfo_audio.rate, 16000);
+  EXPECT_EQ(uinfo_audio.timestamp, 1);
+}
+
+TEST_F(Settings, LongNamesAreCaseSensitive) {
+  ASSERT_TRUE(parse({"streamcap", "all", "--Bitrate", "5", "--bitrate", "6", "--GOP-type", "iiii", "--Path=/pv",
+                     "--path", "/pa", "--Timestamp"})
+                  .ok);
+  EXPECT_EQ(uinfo_video.bitrate, 5);
+  EXPECT_EQ(uinfo_audio.bitrate, 6);
+  EXPECT_STREQ(uinfo_video.gop_type, "iiii");
+  EXPECT_STREQ(uinfo_video.path, "/pv");
+  EXPECT_STREQ(uinfo_audio.path, "/pa");
+  EXPECT_EQ(uinfo_video.timestamp, 1);
+  EXPECT_EQ(uinfo_audio.timestamp, 0);
+}
+
+TEST_F(Settings, NumbersAndGopWords) {
+  const struct {
+    const char *arg;
+    int32_t value;
+  } numbers[] = {{"0x10", 16}, {"010", 8}, {"fast", 0}, {"42", 42}, {"-3", -3}, {"12abc", 12}};
+  for (const auto &n : numbers) {
+    ASSERT_TRUE(parse({"streamcap", "v", "-B", n.arg}).ok);
+    EXPECT_EQ(uinfo_video.bitrate, n.value) << n.arg;
+  }
+  const struct {
+    const char *arg;
+    const char *stored;
+  } gops[] = {{"IIII", "iiii"}, {"iiii", "iiii"}, {"ibbp", "ippp"}, {"", "ippp"}, {"iiiii", "ippp"}};
+  for (const auto &g : gops) {
+    ASSERT_TRUE(parse({"streamcap", "v", "-O", g.arg}).ok);
+    EXPECT_STREQ(uinfo_video.gop_type, g.stored) << g.arg;
+  }
+}
+
+TEST_F(Settings, TooLongTextIsRefusedAndTheSettingKept) {
+  std::string path199(199, 'p'), path200(200, 'q');
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(parse({"streamcap", "all", "-E", "H264H264H264", "-e", "aac", "-P", path200, "-p", path199}).ok);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(uinfo_video.encode, "h264");
+  EXPECT_STREQ(uinfo_audio.encode, "aac");
+  EXPECT_STREQ(uinfo_video.path, "/tmp/media/ryx/video");
+  EXPECT_EQ(std::string(uinfo_audio.path), path199);
+  EXPECT_NE(err.find("all: argument of -E is longer than 11 characters, ignored"), std::string::npos) << err;
+  EXPECT_NE(err.find("all: argument of -P is longer than 199 characters, ignored"), std::string::npos) << err;
+}
+
+TEST(SettingsText, CopyRefusesWhatDoesNotFit) {
+  char field[4] = "ab";
+  EXPECT_EQ(settings_copy_text(field, sizeof field, "xyz"), 0);
+  EXPECT_STREQ(field, "xyz");
+  EXPECT_EQ(settings_copy_text(field, sizeof field, "wxyz"), -1);
+  EXPECT_STREQ(field, "xyz");
+  EXPECT_EQ(settings_copy_text(field, sizeof field, nullptr), -1);
+}
+
+TEST(Usage, TextIsExact) {
+  char prog[] = "streamcap";
+  char *argv[] = {prog, nullptr};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(usage(argv), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  const char *expected =
+      "Usage: streamcap <type> [option]\n\nVersion 1.0\n\ntype:\n"
+      "audio | a..........................capture audio stream only.\n"
+      "video | v .........................capture video stream only.\n"
+      "all   | audio_video | <others>.....capture both video and audio stream.\n\nOptions:\n"
+      "-B | --Bitrate <val>...............Video Bitrate\n"
+      "-E | --Encode <val>................Video Encode\n"
+      "-F | --Framerate <val>.............Video Frame Rate\n"
+      "-N | --Filetotal <val>.............Video Frame File Count\n"
+      "-P | --Path <val>..................Video Frame Save Directory\n"
+      "-O | --GOP-type <val>..............Video GOP type\n"
+      "-G | --GOP <val>...................Video GOP Number\n"
+      "-H | --Height <val>................Video Resolution Height\n"
+      "-W | --Width <val>.................Video Resolution Width\n"
+      "-T | --Timestamp...................Video Timestamp Enable\n\n"
+      "-b | --bitrate <val>...............audio bitrate\n"
+      "-c | --channel <val>...............audio channel number\n"
+      "-e | --encode <val>................audio encode\n"
+      "-n | --filetotal <val>.............audio frame file count\n"
+      "-p | --path <val>..................audio frame save directory\n"
+      "-r | --rate <val>..................audio samplerate\n"
+      "-t | --timestamp...................audio timestamp enable\n\n"
+      "examples:\n\tstreamcap audio\n\tstreamcap video\n\tstreamcap all\n"
+      "\tstreamcap all -P \"/tmp/media/test/video\" -p \"/tmp/media/test/audio\"\n";
+  EXPECT_EQ(out, expected);
+  // Every list line pads its left part with dots to 35 characters.
+  size_t pos = 0;
+  int lines = 0;
+  while ((pos = out.find('\n', pos)) != std::string::npos) {
+    size_t start = out.rfind('\n', pos - 1) + 1;
+    std::string line = out.substr(start, pos - start);
+    ++pos;
+    if (line.find("...") == std::string::npos) continue;
+    ++lines;
+    size_t text = line.find_first_not_of('.', line.find("..."));
+    EXPECT_EQ(text, 35u) << line;
+  }
+  EXPECT_EQ(lines, 20);
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+#include "stream_app.h"
+#include <gtest/gtest.h>
