@@ -1,0 +1,134 @@
+#include "ubus_wire.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ubus_wire {
+
+namespace {
+constexpr size_t kHeadBytes = sizeof(ubus_msghdr) + sizeof(blob_attr);
+constexpr size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+const blob_attr_info attr_policy[UBUS_ATTR_MAX] = {
+    /* UNSPEC */ {BLOB_ATTR_UNSPEC, 0, 0, nullptr},
+    /* STATUS */ {BLOB_ATTR_INT32, 0, 0, nullptr},
+    /* OBJPATH */ {BLOB_ATTR_STRING, 0, 0, nullptr},
+    /* OBJID */ {BLOB_ATTR_INT32, 0, 0, nullptr},
+    /* METHOD */ {BLOB_ATTR_STRING, 0, 0, nullptr},
+    /* OBJTYPE */ {BLOB_ATTR_INT32, 0, 0, nullptr},
+    /* SIGNATURE */ {BLOB_ATTR_NESTED, 0, 0, nullptr},
+    /* DATA */ {BLOB_ATTR_NESTED, 0, 0, nullptr},
+    /* TARGET */ {BLOB_ATTR_INT32, 0, 0, nullptr},
+    /* ACTIVE */ {BLOB_ATTR_INT8, 0, 0, nullptr},
+    /* NO_REPLY */ {BLOB_ATTR_INT8, 0, 0, nullptr},
+    /* SUBSCRIBERS */ {BLOB_ATTR_NESTED, 0, 0, nullptr},
+    /* USER */ {BLOB_ATTR_STRING, 0, 0, nullptr},
+    /* GROUP */ {BLOB_ATTR_STRING, 0, 0, nullptr},
+};
+
+void parse_attrs(blob_attr *root, blob_attr **tb) { blob_parse(root, tb, attr_policy, UBUS_ATTR_MAX); }
+
+bool FrameReader::buffered() const {
+  size_t avail = end_ - start_;
+  if (avail < kHeadBytes) return false;
+  uint32_t word;
+  memcpy(&word, in_.data() + start_ + sizeof(ubus_msghdr), sizeof(word));
+  size_t raw = be32toh(word) & BLOB_ATTR_LEN_MASK;
+  return avail >= sizeof(ubus_msghdr) + raw || skip_ > 0;
+}
+
+FrameReader::Cut FrameReader::cut(Frame &out) {
+  size_t avail = end_ - start_;
+  if (skip_) {
+    size_t n = avail < skip_ ? avail : skip_;
+    start_ += n;
+    skip_ -= n;
+    return skip_ ? Cut::kNeedMore : Cut::kSkipped;
+  }
+  if (avail < kHeadBytes) return Cut::kNeedMore;
+  const uint8_t *p = in_.data() + start_;
+  ubus_msghdr hdr;
+  memcpy(&hdr, p, sizeof(hdr));
+  if (hdr.version != UBUS_MSG_VERSION) return Cut::kMalformed;
+  uint32_t word;
+  memcpy(&word, p + sizeof(hdr), sizeof(word));
+  size_t raw = be32toh(word) & BLOB_ATTR_LEN_MASK;
+  if (raw < sizeof(blob_attr)) return Cut::kMalformed;
+  size_t padded = (raw + 3) & ~size_t(3);
+  if (padded > UBUS_MAX_MSGLEN) {
+    if (!skip_oversize_) return Cut::kMalformed;
+    skip_ = sizeof(hdr) + raw;
+    return cut(out);
+  }
+  if (avail < sizeof(hdr) + raw) return Cut::kNeedMore;
+  out.type = hdr.type;
+  out.seq = be16toh(hdr.seq);
+  out.peer = be32toh(hdr.peer);
+  out.data.assign(p + sizeof(hdr), p + sizeof(hdr) + raw);
+  out.data.resize(padded, 0);
+  start_ += sizeof(hdr) + raw;
+  return Cut::kFrame;
+}
+
+ReadResult FrameReader::next(int fd, Frame &out) {
+  for (;;) {
+    Cut c = cut(out);
+    if (c == Cut::kFrame) return ReadResult::kFrame;
+    if (c == Cut::kMalformed) return ReadResult::kMalformed;
+    if (c == Cut::kSkipped) continue;
+    if (start_ == end_) start_ = end_ = 0;
+    if (start_ > 0 && in_.size() - end_ < kReadChunk) {
+      memmove(in_.data(), in_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (in_.size() - end_ < kReadChunk) in_.resize(end_ + kReadChunk);
+    ssize_t n = read(fd, in_.data() + end_, in_.size() - end_);
+    if (n > 0) {
+      end_ += size_t(n);
+      continue;
+    }
+    if (n == 0) return ReadResult::kEof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kAgain;
+    return ReadResult::kError;
+  }
+}
+
+std::vector<uint8_t> encode(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
+  size_t raw = blob_raw_len(root);
+  std::vector<uint8_t> out(sizeof(ubus_msghdr) + raw);
+  ubus_msghdr hdr;
+  hdr.version = UBUS_MSG_VERSION;
+  hdr.type = type;
+  hdr.seq = htobe16(seq);
+  hdr.peer = htobe32(peer);
+  memcpy(out.data(), &hdr, sizeof(hdr));
+  memcpy(out.data() + sizeof(hdr), root, raw);
+  return out;
+}
+
+bool write_all(int fd, const uint8_t *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      len -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ubus_wire

@@ -1,0 +1,77 @@
+// Framing of bus messages shared by the client library and the daemon: the
+// 8-byte header, an incremental reader that cuts frames out of a stream
+// socket, and the attribute policy of a message's root.
+#pragma once
+
+#include <libubox/blob.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "ubusmsg.h"
+
+namespace ubus_wire {
+
+static_assert(sizeof(ubus_msghdr) == 8, "bus header is 8 bytes");
+static_assert(offsetof(ubus_msghdr, version) == 0 && offsetof(ubus_msghdr, type) == 1 &&
+                  offsetof(ubus_msghdr, seq) == 2 && offsetof(ubus_msghdr, peer) == 4,
+              "bus header layout");
+static_assert(sizeof(blob_attr) == 4, "blob header is one word");
+
+// A received message with its header fields in host order. data holds the
+// root attribute, zero-padded to a multiple of 4 bytes; its length was checked
+// against the bytes received.
+struct Frame {
+  uint8_t type = 0;
+  uint16_t seq = 0;
+  uint32_t peer = 0;
+  std::vector<uint8_t> data;
+  blob_attr *root() { return reinterpret_cast<blob_attr *>(data.data()); }
+};
+
+enum class ReadResult {
+  kFrame,      // out holds one message
+  kAgain,      // nothing complete yet; the socket would block
+  kEof,        // the peer closed the connection
+  kError,      // read failed
+  kMalformed,  // bad version or length: the stream cannot be followed
+};
+
+class FrameReader {
+ public:
+  // skip_oversize: a message larger than UBUS_MAX_MSGLEN is read and dropped
+  // instead of being reported as malformed.
+  explicit FrameReader(bool skip_oversize) : skip_oversize_(skip_oversize) {}
+
+  // Returns the next complete message, reading from fd (non-blocking) only
+  // when the bytes already buffered do not hold one.
+  ReadResult next(int fd, Frame &out);
+  // Whether a complete message is already buffered.
+  bool buffered() const;
+
+ private:
+  enum class Cut { kFrame, kNeedMore, kMalformed, kSkipped };
+  Cut cut(Frame &out);
+
+  bool skip_oversize_;
+  std::vector<uint8_t> in_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  size_t skip_ = 0;
+};
+
+// Header plus the root's raw bytes, ready for the socket.
+std::vector<uint8_t> encode(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root);
+
+// Writes all of data to a non-blocking socket, waiting for room as needed
+// (MSG_NOSIGNAL: a vanished peer gives an error, not SIGPIPE). false on error.
+bool write_all(int fd, const uint8_t *data, size_t len);
+
+// Type checks of the UBUS_ATTR_* children of a root, for blob_parse.
+extern const blob_attr_info attr_policy[UBUS_ATTR_MAX];
+
+// blob_parse of root with attr_policy into tb[UBUS_ATTR_MAX].
+void parse_attrs(blob_attr *root, blob_attr **tb);
+
+}  // namespace ubus_wire

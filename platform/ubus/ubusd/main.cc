@@ -1,0 +1,3 @@
+#include "ubusd.h"
+
+int main(int argc, char **argv) { return ubusd::ubusd_main(argc, argv); }
