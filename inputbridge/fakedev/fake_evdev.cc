@@ -1,0 +1,426 @@
+#define FUSE_USE_VERSION 35
+#include "fake_evdev.h"
+
+#include <fuse.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+struct FakeEvdevFs::Node {
+  enum Kind { Dir, Device, File, Link } kind = File;
+  FakeEventDevice dev;
+  std::string target;
+};
+
+struct FakeEvdevFs::Handle {
+  std::string path;
+  bool device = false;
+  bool gone = false;
+  FakeEventDevice dev;
+  std::deque<struct input_event> queue;
+  struct fuse_pollhandle *ph = nullptr;
+};
+
+namespace {
+
+std::string absPath(const std::string &rel) { return rel.empty() || rel[0] != '/' ? "/" + rel : rel; }
+
+std::string parentOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Largest code of each event type, as the kernel sizes its bitmaps.
+unsigned maxCode(unsigned type) {
+  switch (type) {
+    case 0: return EV_MAX;
+    case EV_KEY: return KEY_MAX;
+    case EV_REL: return REL_MAX;
+    case EV_ABS: return ABS_MAX;
+    case EV_MSC: return MSC_MAX;
+    case EV_SW: return SW_MAX;
+    case EV_LED: return LED_MAX;
+    case EV_SND: return SND_MAX;
+    case EV_FF: return FF_MAX;
+    default: return 0;
+  }
+}
+
+// The bitmap of one type as an array of longs, the layout EVIOCGBIT gives.
+std::vector<unsigned long> bitmap(const FakeEventDevice &dev, unsigned type) {
+  constexpr unsigned kBits = 8 * sizeof(unsigned long);
+  std::vector<unsigned long> words((maxCode(type) + kBits) / kBits, 0);
+  auto set = [&](unsigned bit) {
+    if (bit / kBits < words.size()) words[bit / kBits] |= 1UL << (bit % kBits);
+  };
+  for (const auto &c : dev.caps) {
+    if (type == 0)
+      set(c.first);
+    else if (c.first == type)
+      set(c.second);
+  }
+  if (type == 0) set(EV_SYN);
+  return words;
+}
+
+void notify(FakeEvdevFs::Handle &h) {
+  if (h.ph == nullptr) return;
+  fuse_notify_poll(h.ph);
+  fuse_pollhandle_destroy(h.ph);
+  h.ph = nullptr;
+}
+
+}  // namespace
+
+struct FakeEvdevFs::Ops {
+  static FakeEvdevFs &self() { return *static_cast<FakeEvdevFs *>(fuse_get_context()->private_data); }
+
+  static void *init(struct fuse_conn_info *, struct fuse_config *cfg) {
+    cfg->entry_timeout = 0;
+    cfg->attr_timeout = 0;
+    cfg->negative_timeout = 0;
+    cfg->direct_io = 1;
+    return fuse_get_context()->private_data;
+  }
+
+  static int getattr(const char *path, struct stat *st, struct fuse_file_info *) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    memset(st, 0, sizeof *st);
+    if (strcmp(path, "/") == 0) {
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      return 0;
+    }
+    auto it = fs.nodes_.find(path);
+    if (it == fs.nodes_.end()) return -ENOENT;
+    const Node &n = *it->second;
+    st->st_nlink = 1;
+    switch (n.kind) {
+      case Node::Dir:
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        break;
+      case Node::Link:
+        st->st_mode = S_IFLNK | 0777;
+        st->st_size = static_cast<off_t>(n.target.size());
+        break;
+      case Node::Device:
+        // A regular file: a character node would send opens to a real driver.
+        st->st_mode = S_IFREG | 0640;
+        break;
+      case Node::File:
+        st->st_mode = S_IFREG | 0644;
+        break;
+    }
+    return 0;
+  }
+
+  static int readlink(const char *path, char *buf, size_t size) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    auto it = fs.nodes_.find(path);
+    if (it == fs.nodes_.end()) return -ENOENT;
+    if (it->second->kind != Node::Link) return -EINVAL;
+    if (size == 0) return -EINVAL;
+    size_t n = std::min(size - 1, it->second->target.size());
+    memcpy(buf, it->second->target.data(), n);
+    buf[n] = '\0';
+    return 0;
+  }
+
+  static int readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+                     enum fuse_readdir_flags) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    std::string dir = path;
+    if (dir != "/") {
+      auto it = fs.nodes_.find(dir);
+      if (it == fs.nodes_.end()) return -ENOENT;
+      if (it->second->kind != Node::Dir) return -ENOTDIR;
+    }
+    fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const auto &e : fs.nodes_) {
+      if (parentOf(e.first) != dir) continue;
+      std::string name = e.first.substr(e.first.rfind('/') + 1);
+      fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    }
+    return 0;
+  }
+
+  static int open(const char *path, struct fuse_file_info *fi) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    auto it = fs.nodes_.find(path);
+    if (it == fs.nodes_.end()) return -ENOENT;
+    const Node &n = *it->second;
+    if (n.kind == Node::Dir) return -EISDIR;
+    if (n.kind == Node::Link) return -ELOOP;
+    auto h = std::make_shared<Handle>();
+    h->path = path;
+    h->device = n.kind == Node::Device;
+    h->dev = n.dev;
+    fi->fh = fs.nextHandle_++;
+    fi->direct_io = 1;
+    fi->nonseekable = 1;
+    fs.handles_[fi->fh] = h;
+    return 0;
+  }
+
+  static int release(const char *, struct fuse_file_info *fi) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    auto it = fs.handles_.find(fi->fh);
+    if (it == fs.handles_.end()) return 0;
+    if (it->second->ph) fuse_pollhandle_destroy(it->second->ph);
+    fs.handles_.erase(it);
+    return 0;
+  }
+
+  static int read(const char *, char *buf, size_t size, off_t, struct fuse_file_info *fi) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    auto it = fs.handles_.find(fi->fh);
+    if (it == fs.handles_.end()) return -EBADF;
+    Handle &h = *it->second;
+    if (!h.device) return 0;
+    if (h.gone) return -ENODEV;
+    if (size < sizeof(struct input_event)) return -EINVAL;
+    if (h.queue.empty()) return -EAGAIN;
+    memcpy(buf, &h.queue.front(), sizeof(struct input_event));
+    h.queue.pop_front();
+    return sizeof(struct input_event);
+  }
+
+  static int ioctl(const char *, unsigned int cmd, void *, struct fuse_file_info *fi, unsigned int, void *data) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    auto it = fs.handles_.find(fi->fh);
+    if (it == fs.handles_.end()) return -EBADF;
+    Handle &h = *it->second;
+    if (!h.device) return -ENOTTY;
+    if (h.gone) return -ENODEV;
+    if (_IOC_TYPE(cmd) != 'E' || _IOC_DIR(cmd) != _IOC_READ) return -ENOTTY;
+    size_t len = _IOC_SIZE(cmd);
+    // The whole buffer goes back to the caller: nothing in it may be left
+    // unwritten.
+    memset(data, 0, len);
+    unsigned nr = _IOC_NR(cmd);
+    if (cmd == EVIOCGVERSION) {
+      if (h.dev.refuseVersion) return -ENOTTY;
+      memcpy(data, &h.dev.driverVersion, sizeof(int));
+      return 0;
+    }
+    if (cmd == EVIOCGID) {
+      memcpy(data, &h.dev.id, sizeof h.dev.id);
+      return 0;
+    }
+    if (nr == _IOC_NR(EVIOCGNAME(0))) {
+      size_t n = std::min(len, h.dev.name.size() + 1);
+      memcpy(data, h.dev.name.c_str(), n);
+      return static_cast<int>(n);
+    }
+    if (nr >= _IOC_NR(EVIOCGBIT(0, 0)) && nr <= _IOC_NR(EVIOCGBIT(EV_MAX, 0))) {
+      std::vector<unsigned long> bits = bitmap(h.dev, nr - _IOC_NR(EVIOCGBIT(0, 0)));
+      size_t n = std::min(len, bits.size() * sizeof(unsigned long));
+      memcpy(data, bits.data(), n);
+      return static_cast<int>(n);
+    }
+    return -ENOTTY;
+  }
+
+  static int poll(const char *, struct fuse_file_info *fi, struct fuse_pollhandle *ph, unsigned *revents) {
+    FakeEvdevFs &fs = self();
+    std::lock_guard<std::mutex> g(fs.lock_);
+    auto it = fs.handles_.find(fi->fh);
+    if (it == fs.handles_.end()) {
+      if (ph) fuse_pollhandle_destroy(ph);
+      return -EBADF;
+    }
+    Handle &h = *it->second;
+    if (ph) {
+      if (h.ph) fuse_pollhandle_destroy(h.ph);
+      h.ph = ph;
+    }
+    if (!h.device)
+      *revents = POLLIN | POLLRDNORM;
+    else if (h.gone)
+      *revents = POLLIN | POLLERR | POLLHUP;
+    else
+      *revents = h.queue.empty() ? 0 : POLLIN | POLLRDNORM;
+    return 0;
+  }
+};
+
+FakeEventDevice FakeEventDevice::mouse() {
+  FakeEventDevice d;
+  d.name = "Fake USB Optical Mouse";
+  d.caps = {{EV_KEY, BTN_LEFT}, {EV_KEY, BTN_RIGHT}, {EV_KEY, BTN_MIDDLE}, {EV_REL, REL_X},
+            {EV_REL, REL_Y},    {EV_REL, REL_WHEEL}};
+  return d;
+}
+
+FakeEventDevice FakeEventDevice::touchscreen() {
+  FakeEventDevice d;
+  d.name = "Fake Multitouch Panel";
+  d.id = {0x18, 0x0eef, 0x0001, 0x0100};
+  d.caps = {{EV_KEY, BTN_TOUCH},         {EV_ABS, ABS_X},           {EV_ABS, ABS_Y},
+            {EV_ABS, ABS_MT_SLOT},       {EV_ABS, ABS_MT_POSITION_X}, {EV_ABS, ABS_MT_POSITION_Y},
+            {EV_ABS, ABS_MT_TRACKING_ID}};
+  return d;
+}
+
+FakeEventDevice FakeEventDevice::keyboard() {
+  FakeEventDevice d;
+  d.name = "Fake Keyboard";
+  d.id = {0x03, 0x04d9, 0x1603, 0x0110};
+  for (unsigned k = KEY_ESC; k <= KEY_SPACE; ++k) d.caps.push_back({EV_KEY, k});
+  d.caps.push_back({EV_MSC, MSC_SCAN});
+  return d;
+}
+
+FakeEvdevFs::FakeEvdevFs() = default;
+
+FakeEvdevFs::~FakeEvdevFs() { unmount(); }
+
+bool FakeEvdevFs::mount(const std::string &dir, std::string *why) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    *why = std::string("/dev/fuse is not usable: ") + strerror(errno);
+    return false;
+  }
+  static struct fuse_operations ops = [] {
+    struct fuse_operations o;
+    memset(&o, 0, sizeof o);
+    o.init = Ops::init;
+    o.getattr = Ops::getattr;
+    o.readlink = Ops::readlink;
+    o.readdir = Ops::readdir;
+    o.open = Ops::open;
+    o.release = Ops::release;
+    o.read = Ops::read;
+    o.ioctl = Ops::ioctl;
+    o.poll = Ops::poll;
+    return o;
+  }();
+  const char *argv[] = {"fakeevdev", "-o", "fsname=fakeevdev,subtype=fakeevdev", nullptr};
+  struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(argv));
+  fuse_ = fuse_new(&args, &ops, sizeof ops, this);
+  fuse_opt_free_args(&args);
+  if (fuse_ == nullptr) {
+    *why = "fuse_new failed";
+    return false;
+  }
+  if (fuse_mount(fuse_, dir.c_str()) != 0) {
+    fuse_destroy(fuse_);
+    fuse_ = nullptr;
+    *why = "cannot mount a FUSE file system on " + dir;
+    return false;
+  }
+  mountPoint_ = dir;
+  struct fuse *f = fuse_;
+  loop_ = std::thread([f] { fuse_loop(f); });
+  return true;
+}
+
+void FakeEvdevFs::unmount() {
+  if (fuse_ == nullptr) return;
+  fuse_exit(fuse_);
+  fuse_unmount(fuse_);
+  if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto &h : handles_)
+      if (h.second->ph) {
+        fuse_pollhandle_destroy(h.second->ph);
+        h.second->ph = nullptr;
+      }
+    handles_.clear();
+  }
+  fuse_destroy(fuse_);
+  fuse_ = nullptr;
+}
+
+void FakeEvdevFs::addDevice(const std::string &path, const FakeEventDevice &dev) {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Device;
+  n->dev = dev;
+  std::lock_guard<std::mutex> g(lock_);
+  nodes_[absPath(path)] = n;
+}
+
+void FakeEvdevFs::addFile(const std::string &path) {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::File;
+  std::lock_guard<std::mutex> g(lock_);
+  nodes_[absPath(path)] = n;
+}
+
+void FakeEvdevFs::addDir(const std::string &path) {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Dir;
+  std::lock_guard<std::mutex> g(lock_);
+  nodes_[absPath(path)] = n;
+}
+
+void FakeEvdevFs::addLink(const std::string &path, const std::string &target) {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Link;
+  n->target = target;
+  std::lock_guard<std::mutex> g(lock_);
+  nodes_[absPath(path)] = n;
+}
+
+void FakeEvdevFs::remove(const std::string &path) {
+  std::string p = absPath(path);
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    if (it->first == p || it->first.compare(0, p.size() + 1, p + "/") == 0)
+      it = nodes_.erase(it);
+    else
+      ++it;
+  }
+  for (auto &h : handles_) {
+    if (h.second->path != p) continue;
+    h.second->gone = true;
+    notify(*h.second);
+  }
+}
+
+int FakeEvdevFs::emit(const std::string &path, uint16_t type, uint16_t code, int32_t value) {
+  struct input_event ev;
+  memset(&ev, 0, sizeof ev);
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  ev.input_event_sec = tv.tv_sec;
+  ev.input_event_usec = tv.tv_usec;
+  ev.type = type;
+  ev.code = code;
+  ev.value = value;
+  std::string p = absPath(path);
+  std::lock_guard<std::mutex> g(lock_);
+  int got = 0;
+  for (auto &h : handles_) {
+    if (h.second->path != p || !h.second->device || h.second->gone) continue;
+    h.second->queue.push_back(ev);
+    notify(*h.second);
+    ++got;
+  }
+  return got;
+}
+
+int FakeEvdevFs::openHandles(const std::string &path) {
+  std::string p = absPath(path);
+  std::lock_guard<std::mutex> g(lock_);
+  int n = 0;
+  for (auto &h : handles_)
+    if (h.second->path == p && !h.second->gone) ++n;
+  return n;
+}

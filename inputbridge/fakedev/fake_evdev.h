@@ -1,0 +1,78 @@
+// A FUSE file system of fake evdev devices for tests and demos. Device files
+// answer the EVIOCG* queries a prober makes (version, id, name, capability
+// bits), support poll/select and hand out one struct input_event of this
+// machine per read. Files, directories and links can sit beside them, and
+// every entry can appear and vanish while the file system is mounted. Caching
+// is off, so a vanished path is gone for the next lookup.
+#pragma once
+
+#include <linux/input.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct fuse;
+struct fuse_pollhandle;
+
+struct FakeEventDevice {
+  std::string name = "fake input device";
+  struct input_id id = {0x03, 0x1234, 0x5678, 0x0111};
+  int driverVersion = 0x010001;
+  bool refuseVersion = false;  // EVIOCGVERSION fails, as on a non-evdev file
+  std::vector<std::pair<unsigned, unsigned>> caps;  // (event type, code)
+
+  static FakeEventDevice mouse();        // EV_KEY BTN_LEFT/RIGHT, EV_REL X/Y
+  static FakeEventDevice touchscreen();  // EV_KEY BTN_TOUCH, EV_ABS MT X/Y
+  static FakeEventDevice keyboard();     // EV_KEY letters only
+};
+
+class FakeEvdevFs {
+ public:
+  FakeEvdevFs();
+  ~FakeEvdevFs();
+  FakeEvdevFs(const FakeEvdevFs &) = delete;
+  FakeEvdevFs &operator=(const FakeEvdevFs &) = delete;
+
+  // Mounts on the existing directory dir and serves it on a thread of its own.
+  // False, with the reason in *why, when FUSE is not usable here.
+  bool mount(const std::string &dir, std::string *why);
+  // Unmounts and stops serving. Every process that was started in another
+  // mount namespace holding a copy of this mount must have ended first: the
+  // file system lives as long as any copy of the mount does.
+  void unmount();
+
+  // Paths are relative to the mount point ("event0", "by-id/usb-mouse").
+  void addDevice(const std::string &path, const FakeEventDevice &dev);
+  void addFile(const std::string &path);
+  void addDir(const std::string &path);
+  void addLink(const std::string &path, const std::string &target);
+  // Removes an entry (a directory with what it holds). Handles open on a
+  // removed device then read ENODEV and poll as hung up.
+  void remove(const std::string &path);
+
+  // Queues one event (stamped now) for every handle open on the device.
+  // Returns the number of handles that got it.
+  int emit(const std::string &path, uint16_t type, uint16_t code, int32_t value);
+  // Handles open on the device now.
+  int openHandles(const std::string &path);
+
+  // FUSE operations; public only for the C callbacks.
+  struct Node;
+  struct Handle;
+  struct Ops;
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<Node>> nodes_;  // by absolute path ("/event0")
+  std::map<uint64_t, std::shared_ptr<Handle>> handles_;
+  uint64_t nextHandle_ = 1;
+  struct fuse *fuse_ = nullptr;
+  std::thread loop_;
+  std::string mountPoint_;
+};

@@ -1,0 +1,369 @@
+#include "inputbridge.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pointer.h"
+#include "serial_frame.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr uint32_t kEventTimeoutMs = 10000;
+constexpr int kDeviceWaitMs = 3000;
+constexpr int kPortWaitMs = 1000;
+constexpr uint32_t kRescanMs = 200;
+
+// The program's one record. The pointer half belongs to mouseThread after
+// start-up, the serial half to uartThread.
+struct InputBridgeContext {
+  IpcBuffer mouseBlock{};
+  int32_t mouseHandle = -1;
+  PointerState pointer;
+
+  IpcBuffer uartBlock{};
+  int32_t uartHandle = -1;
+  UartData *uart = nullptr;
+  char portPath[32] = {};
+};
+
+InputBridgeContext g;
+
+void sleepMs(uint32_t ms) {
+  struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void writeAll(int fd, const uint8_t *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+std::string hexBytes(const char *prefix, const uint8_t *bytes) {
+  std::string line = prefix;
+  char item[8];
+  for (int i = 0; i < kFrameSize; ++i) {
+    snprintf(item, sizeof item, "[0x%X]", bytes[i]);
+    line += item;
+  }
+  line += '\n';
+  return line;
+}
+
+class LivePointerPort final : public PointerPort {
+ public:
+  uint32_t now() override { return nowMs(); }
+  void sleepMs(uint32_t ms) override { ::sleepMs(ms); }
+  void send(int32_t status) override { appSendMouseCoordinates(g.mouseBlock, status); }
+};
+
+// Capability bitmaps as the kernel hands them out: arrays of longs.
+constexpr size_t kBitmapBytes = 96;
+struct Bitmap {
+  unsigned long words[kBitmapBytes / sizeof(unsigned long)];
+  bool has(unsigned bit) const {
+    constexpr unsigned kBits = 8 * sizeof(unsigned long);
+    return bit / kBits < sizeof words / sizeof words[0] && ((words[bit / kBits] >> (bit % kBits)) & 1UL);
+  }
+};
+
+// The length passed is the buffer's: the kernel copies no more than the
+// type's own bitmap, and a driver that honours the length must not write
+// past the buffer.
+void readBits(int fd, unsigned type, Bitmap &bits) { ioctl(fd, EVIOCGBIT(type, sizeof bits.words), bits.words); }
+
+void serveDevice(UniqueFd fd, const char *path, int kind, PointerPort &port) {
+  PointerState &st = g.pointer;
+  puts("MOUSE_IN1");
+  port.send(STATUS_IN);
+  puts("MOUSE_IN2");
+  sleepMs(100);
+  for (;;) {
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    int r = poll(&p, 1, kDeviceWaitMs);
+    if (r < 0) {
+      puts("select error");
+    } else if (r > 0) {
+      struct input_event ev;
+      ssize_t n = read(fd.get(), &ev, sizeof ev);
+      if (n == static_cast<ssize_t>(sizeof ev)) handlePointerEvent(st, port, kind, ev.type, ev.code, ev.value);
+    }
+    if (access(path, F_OK) != 0) break;
+  }
+  fd.reset();
+  *st.record = MouseCoordinates{};
+  port.send(STATUS_OUT);
+  puts("MOUSE_OUT");
+}
+
+void frameLoop(int fd, FrameParser &parser) {
+  UartData &data = *g.uart;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, kPortWaitMs);
+    if (r == 0) {
+      if (parser.timeout()) printf("[ERR] Uart data length < %d or format error, timeout\n", kFrameSize);
+    } else if (r < 0) {
+      puts("select error");
+      parser.clear();
+      parser.reset();
+    } else {
+      ssize_t n = read(fd, parser.slot(), 1);
+      printf("len:%d count:%d pdata:0x%02X\n", parser.needed(), static_cast<int>(n), *parser.slot());
+      switch (parser.accept(n)) {
+        case FrameParser::Step::ReadError:
+          puts("[ERR] Uart data read error");
+          break;
+        case FrameParser::Step::BadEnd:
+          puts("[ERR] Uart data format unsupport");
+          break;
+        case FrameParser::Step::Frame:
+          memcpy(data.in, parser.frame(), kFrameSize);
+          fputs(hexBytes("IN  ", data.in).c_str(), stdout);
+          if (appSendUartData(g.uartBlock, STATUS_UPDATE) == 0) {
+            uint8_t out[kFrameSize];
+            memcpy(out, data.out, sizeof out);
+            writeAll(fd, out, sizeof out);
+          }
+          break;
+        case FrameParser::Step::Dropped:
+        case FrameParser::Step::Collecting:
+          break;
+      }
+    }
+    if (access(g.portPath, F_OK) != 0) return;
+  }
+}
+
+void *mouseThreadEntry(void *) { mouseThread(); }
+void *uartThreadEntry(void *) { uartThread(); }
+
+}  // namespace
+
+void *acquireSharedBlock(IpcBuffer &buf, uint32_t size) {
+  memset(&buf, 0, sizeof buf);
+  int32_t rc = ipcAlloc(&buf, size);
+  void *local = reinterpret_cast<void *>(static_cast<uintptr_t>(buf.localAddr));
+  if (rc != 0 || buf.size < size || local == nullptr || buf.localAddr % alignof(int32_t) != 0) {
+    printf("[error]ipcAlloc %u:%d\n", size, rc);
+    if (buf.size != 0) ipcFree(&buf);
+    memset(&buf, 0, sizeof buf);
+    return nullptr;
+  }
+  memset(local, 0, size);
+  return local;
+}
+
+int countInputEntries(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return -1;
+  int count = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    char path[260];
+    int n = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+    if (n < 0 || n >= static_cast<int>(sizeof path)) continue;
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+      int sub = countInputEntries(path);
+      if (sub > 0) count += sub;
+    } else {
+      ++count;
+    }
+  }
+  closedir(d);
+  return count;
+}
+
+int probeInputDevice(const char *path) {
+  printf("Start check %s\n", path);
+  UniqueFd fd(open(path, O_RDONLY));
+  if (!fd.valid()) {
+    printf("can't open %s\n", path);
+    return DEVICE_UNUSABLE;
+  }
+  int version = 0;
+  if (ioctl(fd.get(), EVIOCGVERSION, &version) != 0) {
+    puts("can't get version");
+    return DEVICE_UNUSABLE;
+  }
+  printf("Input driver version is %d.%d.%d\n", version >> 16, (version >> 8) & 0xff, version & 0xff);
+  struct input_id id;
+  memset(&id, 0, sizeof id);
+  ioctl(fd.get(), EVIOCGID, &id);
+  printf("Input device ID: bus 0x%x vendor 0x%x product 0x%x version 0x%x\n", id.bustype, id.vendor, id.product,
+         id.version);
+  char name[256] = "Unknown";
+  ioctl(fd.get(), EVIOCGNAME(sizeof name), name);
+  name[sizeof name - 1] = '\0';
+  printf("Input device name: \"%s\"\n", name);
+
+  Bitmap types{}, rel{}, abs{}, keys{};
+  readBits(fd.get(), 0, types);
+  int kind = DEVICE_UNUSABLE;
+  if (types.has(EV_KEY) && types.has(EV_REL)) {
+    readBits(fd.get(), EV_REL, rel);
+    if (rel.has(REL_X) && rel.has(REL_Y)) {
+      puts("Got REL X/Y");
+      readBits(fd.get(), EV_KEY, keys);
+      if (keys.has(BTN_LEFT) && keys.has(BTN_RIGHT)) {
+        puts("Got BTN LEFT/RIGHT");
+        kind = DEVICE_MOUSE;
+      }
+    }
+  } else if (types.has(EV_KEY) && types.has(EV_ABS)) {
+    readBits(fd.get(), EV_ABS, abs);
+    if (abs.has(ABS_MT_POSITION_X) && abs.has(ABS_MT_POSITION_Y)) {
+      puts("Got ABS MT POSITION X/Y");
+      readBits(fd.get(), EV_KEY, keys);
+      if (keys.has(BTN_TOUCH)) {
+        puts("Got BTN TOUCH");
+        kind = DEVICE_TOUCH;
+      }
+    }
+  }
+  return kind;
+}
+
+int32_t appSendMouseCoordinates(const IpcBuffer &record, int32_t status) {
+  uint32_t args[IPC_MSG_WORDS] = {record.peerAddr, static_cast<uint32_t>(status)};
+  uint32_t answer[IPC_MSG_WORDS] = {};
+  int32_t rc = ipcEvtSend(g.mouseHandle, args, answer, kEventTimeoutMs);
+  if (rc != 0) {
+    printf("[error]%s %d:%d status:%d\n", "appSendMouseCoordinates", 437, rc, status);
+    return rc;
+  }
+  applyScreenMode(g.pointer.screen, answer[0]);
+  return 0;
+}
+
+void mouseThread() {
+  PointerState &st = g.pointer;
+  LivePointerPort port;
+  st.lastMotionSend = nowMs();
+  for (;;) {
+    int count;
+    while ((count = countInputEntries(kInputDir)) <= 0) sleepMs(kRescanMs);
+    for (int i = 0; i < count; ++i) {
+      char path[20];
+      memset(path, 0, sizeof path);
+      int n = snprintf(path, sizeof path, "%sevent%d", kInputDir, i);
+      if (n < 0 || n >= static_cast<int>(sizeof path)) break;
+      int kind = probeInputDevice(path);
+      if (kind == DEVICE_UNUSABLE) continue;
+      st.gesture = TouchGesture{};
+      UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK));
+      if (!fd.valid()) {
+        puts("Can't find mouse device");
+        continue;
+      }
+      serveDevice(std::move(fd), path, kind, port);
+      break;
+    }
+  }
+}
+
+int findUartPort() {
+  for (int i = 0; i < kUartPorts; ++i) {
+    char path[sizeof g.portPath];
+    snprintf(path, sizeof path, "%s%d", kUartPrefix, i);
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) continue;
+    close(fd);
+    memcpy(g.portPath, path, sizeof path);
+    return 0;
+  }
+  return -1;
+}
+
+int32_t appSendUartData(const IpcBuffer &block, int32_t status) {
+  uint32_t args[IPC_MSG_WORDS] = {block.peerAddr, static_cast<uint32_t>(status)};
+  uint32_t answer[IPC_MSG_WORDS] = {};
+  int32_t rc = ipcEvtSend(g.uartHandle, args, answer, kEventTimeoutMs);
+  if (rc != 0) {
+    printf("[error]%s %d:%d status:%d\n", "appSendUartData", 45, rc, status);
+    return rc;
+  }
+  for (int i = 0; i < kFrameSize; ++i) g.uart->out[i] = static_cast<uint8_t>(answer[i] & 0xff);
+  fputs(hexBytes("OUT ", g.uart->out).c_str(), stdout);
+  return 0;
+}
+
+void uartThread() {
+  g.uartHandle = ipcInquiryReq("demo2");
+  g.uart = static_cast<UartData *>(acquireSharedBlock(g.uartBlock, sizeof(UartData)));
+  if (g.uart == nullptr) {
+    // The other thread keeps running; nothing of it needs tidying.
+    fflush(stdout);
+    _exit(1);
+  }
+  FrameParser parser;
+  for (;;) {
+    while (findUartPort() != 0) sleepMs(kRescanMs);
+    UniqueFd fd(open(g.portPath, O_RDWR | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+      printf("open uart %s err\n", g.portPath);
+      continue;
+    }
+    if (setupSerial(fd.get(), 9600, 8, 'N', 1) != 0) {
+      puts("set option err");
+      continue;
+    }
+    printf("open uart %s success\n", g.portPath);
+    parser.clear();
+    parser.reset();
+    uint8_t out[kFrameSize];
+    memcpy(out, g.uart->out, sizeof out);
+    writeAll(fd.get(), out, sizeof out);
+    appSendUartData(g.uartBlock, STATUS_IN);
+    frameLoop(fd.get(), parser);
+    printf("Close fd ret=%d\n", fd.reset());
+    memset(g.uart, 0, sizeof *g.uart);
+    appSendUartData(g.uartBlock, STATUS_OUT);
+  }
+}
+
+int inputbridgeMain() {
+  // Both threads print whole lines; keep them whole and visible at once.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  g.pointer.record = static_cast<MouseCoordinates *>(acquireSharedBlock(g.mouseBlock, sizeof(MouseCoordinates)));
+  if (g.pointer.record == nullptr) return 1;
+  g.pointer.gesture = TouchGesture{};
+  g.mouseHandle = ipcInquiryReq("demo1");
+
+  pthread_t threads[2];
+  bool started[2] = {false, false};
+  void *(*entries[2])(void *) = {mouseThreadEntry, uartThreadEntry};
+  const char *failures[2] = {"mouseThread failed\n", "uartThread failed\n"};
+  for (int i = 0; i < 2; ++i) {
+    int rc = pthread_create(&threads[i], nullptr, entries[i], nullptr);
+    if (rc != 0) {
+      errno = rc;
+      perror(failures[i]);
+    } else {
+      started[i] = true;
+    }
+  }
+  if (!started[0] && !started[1]) return 1;
+  for (int i = 0; i < 2; ++i)
+    if (started[i]) pthread_join(threads[i], nullptr);
+  return 0;
+}

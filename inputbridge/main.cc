@@ -1,0 +1,3 @@
+#include "inputbridge.h"
+
+int main() { return inputbridgeMain(); }
