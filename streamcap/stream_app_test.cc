@@ -1,2 +1,332 @@
 #include "stream_app.h"
+
 #include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_namespace.h"
+#include "ryx_capture.h"
+#include "ryx_host.h"
+#include "settings.h"
+#include "testkit.h"
+
+namespace {
+
+const char kVideo[] =
+    "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=30,gop_type=ippp,gop=15,"
+    "plenckeys=vfrc-ring}+video-sink:live=false}";
+
+bool waitFor(const std::function<bool()> &cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
+
+// Output lines, without the sink's "open" lines that the delivery threads
+// write at their own time.
+std::vector<std::string> progressLines(const std::string &out) {
+  std::vector<std::string> lines;
+  std::stringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("open, media = [", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+// Small streams on the stand-in; each pipeline delivers a few frames as fast
+// as it can and then idles.
+class StreamApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_IPC_NAMESPACE();
+    settings_reset();
+    audioDir_ = dir_ / "audio";
+    videoDir_ = dir_ / "video";
+    snprintf(uinfo_audio.path, sizeof uinfo_audio.path, "%s", audioDir_.c_str());
+    snprintf(uinfo_video.path, sizeof uinfo_video.path, "%s", videoDir_.c_str());
+    uinfo_video.width = 320;
+    uinfo_video.height = 240;
+    uinfo_video.bitrate = 1000000;
+    uinfo_video.filetotal = 12;
+    uinfo_audio.filetotal = 11;
+    config_.fast = true;
+    config_.frames = 5;
+    ryx::hostSetConfig(config_);
+  }
+  void TearDown() override {
+    stream_app_stop();
+    stream_app_shutting_down = false;
+    ryx::hostClearConfig();
+    settings_reset();
+  }
+  int startAudio(const char *encode = "aac", int32_t rate = 48000, int32_t filetotal = 10) {
+    return audio_stream_app_restart(encode, 128000, rate, 2, filetotal, audioDir_.c_str());
+  }
+  int startVideo(const char *encode = "h264", int32_t framerate = 30, int32_t filetotal = 10) {
+    return video_stream_app_restart(encode, 1000000, framerate, filetotal, 320, 240, "ippp", 15, videoDir_.c_str());
+  }
+  void failCalls(const std::string &fail) {
+    ryx::HostConfig c = config_;
+    c.fail = fail;
+    ryx::hostSetConfig(c);
+  }
+
+  testkit::TempDir dir_;
+  std::string audioDir_, videoDir_;
+  ryx::HostConfig config_;
+};
+
+TEST_F(StreamApp, BadSettingsTouchNothing) {
+  ASSERT_EQ(startVideo(), 0);
+  RyxCapture *running = stream_video;
+  const struct {
+    std::function<int()> restart;
+    std::string err;
+  } cases[] = {
+      {[&] { return startAudio("mp3"); }, "audio encode parameter error!\n"},
+      {[&] { return startVideo("vp8"); }, "video encode parameter error!\n"},
+      {[&] { return startVideo("h264", 25); }, ""},
+      {[&] { return audio_stream_app_restart("aac", 1, 1, 1, 1, std::string(200, 'p').c_str()); },
+       "audio frame path too long!\n"},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.restart(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(stream_video.load(), running);
+    EXPECT_EQ(stream_audio.load(), nullptr);
+  }
+}
+
+TEST_F(StreamApp, AudioEncodingsAndTheirCodecWords) {
+  const struct {
+    const char *encode;
+    size_t frameSize;
+    bool adts;
+  } cases[] = {{"AAC", 7 + 128000 / 8 * 1024 / 48000, true}, {"G722", 48000 / 50 * 2 * 2, false},
+               {"pcm", 48000 / 50 * 2 * 2, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.encode);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(startAudio(c.encode), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("encode = ") + c.encode + ", bitrate = 128000"), std::string::npos) << out;
+    ASSERT_TRUE(waitFor([&] { return exists(audioDir_ + "/frame4"); }));
+    std::string frame = testkit::readFile(audioDir_ + "/frame0");
+    EXPECT_EQ(frame.size(), c.frameSize);
+    EXPECT_EQ(static_cast<uint8_t>(frame[0]) == 0xFF, c.adts);
+    stream_app_stop();
+    system(("rm -rf " + audioDir_).c_str());
+  }
+}
+
+TEST_F(StreamApp, VideoLinesAlwaysSayH264) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(video_stream_app_restart("yuyv", 1000000, 60, 0, 320, 240, "IIII", 5, videoDir_.c_str()), 0);
+  std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "create capture instance finished!");
+  EXPECT_EQ(lines[1], "video capture started, encode = h264, width = 320, height = 240, bitrate = 1000000, "
+                      "frame rate = 60, GOP type = iiii, GOP = 5, frame total number = 0, frame path = " +
+                          videoDir_ + ".");
+  EXPECT_EQ(stream_video.load()->frame_total_, 60u) << "filetotal 0 keeps the ring size";
+  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame1"); }));
+  std::string frame = testkit::readFile(videoDir_ + "/frame1");
+  EXPECT_EQ(frame.substr(0, 5), std::string("\0\0\0\1\x67", 5)) << "H.264, every frame intra";
+}
+
+TEST_F(StreamApp, RestartingOneStreamBringsTheOtherBack) {
+  ASSERT_EQ(startAudio(), 0);
+  ASSERT_EQ(startVideo(), 0);
+  RyxCapture *oldVideo = stream_video;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(startAudio("aac", 16000, 20), 0);
+  std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
+  std::vector<std::string> expected = {
+      "create capture instance finished!",
+      "audio capture restarted, encode = aac, bitrate = 128000, rate = 16000, channel = 2, frame total number = 20, "
+      "frame path = " + audioDir_ + ".",
+      "create capture instance finished!",
+      "",
+  };
+  EXPECT_EQ(lines, expected);
+  ASSERT_NE(stream_video.load(), nullptr);
+  EXPECT_NE(stream_video.load(), oldVideo);
+  EXPECT_STREQ(stream_video.load()->frame_path_, uinfo_video.path);
+  EXPECT_EQ(stream_video.load()->frame_total_, 12u) << "brought back with the stored settings";
+  EXPECT_EQ(stream_audio.load()->frame_total_, 20u);
+
+  // The other way round.
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(startVideo(), 0);
+  lines = progressLines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].rfind("video capture restarted, encode = h264", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(stream_audio.load()->frame_total_, 11u);
+}
+
+TEST_F(StreamApp, StartingOneStreamLeavesTheOtherAlone) {
+  ASSERT_EQ(startVideo(), 0);
+  RyxCapture *video = stream_video;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(startAudio(), 0);
+  std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("audio capture started, ", 0), 0u) << lines[1];
+  EXPECT_EQ(stream_video.load(), video);
+}
+
+TEST_F(StreamApp, StopAllMasks) {
+  EXPECT_EQ(stream_app_stop(), 0);
+  ASSERT_EQ(startVideo(), 0);
+  EXPECT_EQ(stream_app_stop(), 4);
+  EXPECT_EQ(stream_video.load(), nullptr);
+  EXPECT_FALSE(RyxBase::inited_);
+  ASSERT_EQ(startAudio(), 0);
+  ASSERT_EQ(startVideo(), 0);
+  EXPECT_EQ(stream_app_stop(), 6);
+  EXPECT_EQ(stream_audio.load(), nullptr);
+  EXPECT_EQ(stream_video.load(), nullptr);
+  EXPECT_EQ(ryx::hostStats().pipelines, 0);
+  EXPECT_EQ(ryx::hostStats().active, 0);
+}
+
+TEST_F(StreamApp, FailedStopKeepsTheInstance) {
+  ASSERT_EQ(startVideo(), 0);
+  ASSERT_TRUE(waitFor([&] { return stream_video.load()->streaming_.load(); }));
+  failCalls("ryxStatusDown");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(stream_app_stop(), 5);
+  EXPECT_EQ(startVideo(), -1) << "a restart whose stop fails";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("change down capture instance failed!\nstop video stream capture failed!\n"), std::string::npos)
+      << err;
+  EXPECT_NE(stream_video.load(), nullptr);
+  failCalls("");
+  EXPECT_EQ(stream_app_stop(), 4);
+}
+
+TEST_F(StreamApp, FailedCreateOrStartLeavesNoInstance) {
+  const struct {
+    const char *fail;
+    const char *err;
+  } cases[] = {
+      {"ryxCreateApp", "create capture instance failed!\ncapture app init error!\n"},
+      {"ryxStatusUp", "start up capture instance failed!\n"},
+      {"ryxRegisterSink", "register sink failed!\ncapture app init error!\n"},
+      {"ryxInit", "ryx init failed!\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fail);
+    RyxBase::uninit();
+    failCalls(c.fail);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startVideo(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(stream_video.load(), nullptr);
+    EXPECT_EQ(RyxCapture::quantity_video, 0);
+    EXPECT_EQ(ryx::hostStats().pipelines, 0);
+  }
+}
+
+TEST_F(StreamApp, NothingStartsOnceTheShutdownHasBegun) {
+  stream_app_shutting_down = true;
+  EXPECT_EQ(startAudio(), -1);
+  EXPECT_EQ(startVideo(), -1);
+  EXPECT_EQ(stream_audio.load(), nullptr);
+}
+
+class Capture : public StreamApp {};
+
+TEST_F(Capture, SecondInstanceOfAStreamIsRefused) {
+  RyxCapture first(STREAM_SINK_VIDEO, kVideo);
+  ASSERT_TRUE(first.created_);
+  testing::internal::CaptureStderr();
+  {
+    RyxCapture second(STREAM_SINK_VIDEO, kVideo);
+    EXPECT_FALSE(second.created_);
+    EXPECT_EQ(second.type_, STREAM_SINK_NONE);
+    EXPECT_EQ(RyxCapture::quantity_video, 1);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "capture app init error!\nshmdt failed\n");
+  EXPECT_EQ(RyxCapture::quantity_video, 1);
+  struct shmid_ds ds;
+  EXPECT_EQ(shmctl(first.shm_id_, IPC_STAT, &ds), 0) << "the first instance's segment is untouched";
+  EXPECT_EQ(first.shm_->index, 0xFFFFFFFFu);
+
+  testing::internal::CaptureStderr();
+  RyxCapture wrongType(static_cast<stream_sink_type_e>(7), kVideo);
+  EXPECT_FALSE(wrongType.created_);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "type error!\ncapture app init error!\n");
+}
+
+TEST_F(Capture, RegisterFailureBalancesTheCounter) {
+  failCalls("ryxRegisterSink");
+  testing::internal::CaptureStderr();
+  {
+    RyxCapture c(STREAM_SINK_AUDIO, "whatever");
+    EXPECT_FALSE(c.created_);
+    EXPECT_EQ(RyxCapture::quantity_audio, 1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "register sink failed!\ncapture app init error!\n");
+  EXPECT_EQ(RyxCapture::quantity_audio, 0);
+}
+
+TEST_F(Capture, StartAndStopCallOnlyWhenNeeded) {
+  RyxCapture c(STREAM_SINK_VIDEO, kVideo);
+  ASSERT_TRUE(c.created_);
+  snprintf(c.frame_path_, sizeof c.frame_path_, "%s", videoDir_.c_str());
+  stream_video = &c;  // the frame store sets streaming_ on the first frame
+  failCalls("ryxStatusDown,ryxStatusUp:2");
+  EXPECT_EQ(c.stop(), 0) << "never streamed: no ryxStatusDown";
+  EXPECT_EQ(c.start(), 1);
+  ASSERT_TRUE(waitFor([&] { return c.streaming_.load(); }));
+  EXPECT_EQ(c.start(), 0) << "already streaming: no ryxStatusUp";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(c.stop(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "change down capture instance failed!\n");
+  failCalls("");
+  EXPECT_EQ(c.stop(), 1);
+  EXPECT_FALSE(c.streaming_);
+  stream_video = nullptr;
+}
+
+TEST(RyxBaseInit, InitAndUninitReportTheirTransitions) {
+  RyxBase::uninit();
+  EXPECT_EQ(RyxBase::uninit(), 0);
+  EXPECT_EQ(RyxBase::init(), 1);
+  EXPECT_EQ(RyxBase::init(), 0);
+  EXPECT_EQ(RyxBase::uninit(), 1);
+  EXPECT_EQ(RyxBase::uninit(), 0);
+}
+
+TEST(RyxParamBuffer, Contract) {
+  RyxParam empty(0, "x");
+  EXPECT_EQ(empty.value(), nullptr);
+  EXPECT_EQ(empty.length(), 0u);
+  EXPECT_EQ(empty.value("abc"), 3);
+  EXPECT_EQ(empty.size(), 4u);
+  RyxParam p(8, "hello");
+  EXPECT_STREQ(p.value(), "hello");
+  EXPECT_EQ(p.value(nullptr), -1);
+  EXPECT_EQ(p.value(""), 0);
+  EXPECT_EQ(p.value("12345678"), -1) << "no room for the NUL";
+  EXPECT_STREQ(p.value(), "hello");
+  EXPECT_EQ(p.value("1234567"), 7);
+  EXPECT_EQ(p.length(), 7u);
+}
+
+}  // namespace

@@ -38,6 +38,21 @@ struct Pipeline {
   std::mutex waitMutex;
   std::condition_variable wake;
   bool stopping = false;  // guarded by waitMutex
+
+  ~Pipeline() {
+    // Only a pipeline never destroyed gets here with its thread running (at
+    // process exit); end delivery rather than terminate.
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
+      {
+        std::lock_guard<std::mutex> lock(waitMutex);
+        stopping = true;
+      }
+      wake.notify_all();
+      thread.join();
+    } else if (thread.joinable()) {
+      thread.detach();
+    }
+  }
 };
 
 struct Frame {
@@ -217,14 +232,11 @@ extern "C" int ryxInit(int) {
   return 1;
 }
 
+// Pipelines that still exist stay valid (they can be stopped and destroyed);
+// only new ones need a fresh ryxInit.
 extern "C" void ryxUninit(int) {
-  std::map<uint32_t, std::shared_ptr<Pipeline>> left;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_inited = false;
-    left.swap(g_pipelines);
-  }
-  for (auto &kv : left) destroyPipeline(kv.second);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_inited = false;
 }
 
 extern "C" int ryxRegisterSink(const char *name, ryx_sink_open_fn open, ryx_sink_close_fn close,

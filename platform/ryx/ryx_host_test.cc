@@ -171,15 +171,17 @@ TEST_F(RyxHost, InjectedFailures) {
   ryxDestroy(h);
 }
 
-TEST_F(RyxHost, UninitEndsPipelinesThatAreLeft) {
+TEST_F(RyxHost, PipelinesOutliveUninit) {
   uint32_t h = ryxCreateApp(kVideo);
   ASSERT_NE(h, 0u);
   ASSERT_NE(ryxStatusUp(h, "play"), 0);
   ASSERT_TRUE(waitFrames(1));
   ryxUninit(0);
-  EXPECT_EQ(hostStats().pipelines, 0);
+  EXPECT_EQ(ryxCreateApp(kVideo), 0u);
+  EXPECT_NE(ryxStatusDown(h, "null"), 0);
   EXPECT_EQ(hostStats().active, 0);
-  EXPECT_EQ(ryxStatusUp(h, "play"), 0);
+  ryxDestroy(h);
+  EXPECT_EQ(hostStats().pipelines, 0);
   ASSERT_NE(ryxInit(0), 0);
 }
 
