@@ -1,0 +1,3 @@
+#include "tolvad.h"
+
+int main(int argc, char **argv) { return tolvadRun(argc, argv); }

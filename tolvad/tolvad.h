@@ -1,0 +1,248 @@
+// tolvad: the remote file service that lends VelmoOs Linux's files.
+//
+// One thread, one global record (TolvadContext). Requests arrive on the IPC
+// service "tolva" and are handled one after another; SIGINT and SIGUSR1 are
+// only noted by their handlers and acted on by the request loop between
+// requests.
+//
+// Conventions of every function here: 0 for success, -1 or an error number for
+// failure, as each contract says. Log lines: "[error][FUNC][LINE] " to stderr,
+// "[debug][FUNC][LINE] " to stdout with -d, "[info]" lines to stdout.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "ipc_core.h"
+#include "tolvad_records.h"
+
+constexpr int kPathBytes = 512;          // local paths, cwdText, rootText
+constexpr int kPeerPathMax = 510;        // longest peer path
+constexpr int kRootOptMax = 32;          // longest -r text
+constexpr int kDevPathBytes = 20;        // diskDevPath
+constexpr uint32_t kReadBufferBytes = 0x100000;  // the shared read block
+constexpr uint32_t kDirHandleBase = 0x10000;     // directory handles are at least this
+constexpr int kDirTableSlots = 4096;             // open directory streams at once
+
+// One open directory stream and the handle VelmoOs knows it by.
+struct TolvadDirSlot {
+  DIR *dir;
+  uint32_t handle;  // 0: slot free
+  uint32_t generation;
+};
+
+// The daemon's whole state. Zeroed (tolvadContextReset) right after the
+// single-instance check; the fields after readBuffer's lists are our own
+// additions for confinement and handle checking.
+struct TolvadContext {
+  int32_t optDebug;
+  int32_t optUdisk;
+  int32_t optBackground;
+  int32_t optSyncOnClose;
+  int32_t listCapacity;
+  int32_t optScriptRemove;
+  int32_t diskFd;
+  uint64_t diskSectors;
+  int32_t diskMounted;
+  int32_t diskPresent;
+  int32_t rootDepth;
+  int32_t rootLen;
+  int32_t cwdLen;
+  char rootText[kPathBytes];
+  char cwdText[kPathBytes];
+  char diskDevPath[kDevPathBytes];
+  int32_t serviceHandle;
+  void *peerWindow;
+  IpcBuffer readBuffer;
+  int32_t *fdList;
+  uintptr_t *dirList;  // directory handles (what VelmoOs holds); 0 = empty
+  int32_t dirHigh;
+  int32_t fdHigh;
+
+  // Size of VelmoOs's memory window; peer addresses are bounded by it.
+  uint32_t peerWindowSize;
+  // The served root, opened once it is set; every peer path is resolved
+  // beneath it. -1 while there is no root (with -u before a mount).
+  int rootFd;
+  char rootReal[kPathBytes];  // the root's real path, as getcwd reports it
+  // Directory handles -> streams. A handle names a stream only while its slot
+  // holds that exact handle.
+  TolvadDirSlot dirTable[kDirTableSlots];
+  // Set by the signal handlers, acted on by the request loop.
+  volatile sig_atomic_t pendingExit;
+  volatile sig_atomic_t pendingScan;
+};
+
+TolvadContext &tolvadCtx();
+void tolvadContextReset();
+
+// ---- logging ------------------------------------------------------------
+// Writes one whole line: tag, "[func][line] ", then the formatted text.
+void tolvadLog(FILE *stream, const char *tag, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+
+#define TOLVAD_ERROR(func, ...) tolvadLog(stderr, "[error]", func, __LINE__, __VA_ARGS__)
+#define TOLVAD_DEBUG(func, ...)                                                    \
+  do {                                                                             \
+    if (tolvadCtx().optDebug) tolvadLog(stdout, "[debug]", func, __LINE__, __VA_ARGS__); \
+  } while (0)
+// "[info]" lines: plain text, always on stdout, flushed at once.
+void tolvadInfo(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- peer memory (PeerWindow) -------------------------------------------
+// Local pointer of len bytes at VelmoOs address addr, or null when the range
+// does not lie inside the mapped window. len 0 is allowed anywhere inside.
+void *tolvadPeerPtr(uint32_t addr, uint32_t len);
+// A NUL-terminated text at addr that ends inside the window: 0 with *text set,
+// else EFAULT (14).
+int tolvadPeerText(uint32_t addr, const char **text);
+
+// ---- paths --------------------------------------------------------------
+// Copies src to dst turning backslashes into slashes; with dirFlag a slash is
+// appended (a lone separator becomes ""; other one-character texts stay). dst
+// may be src and must hold 512 bytes. 0, or 5 when src is over 510 characters.
+int tolvadBackslashToSlash(const char *src, char *dst, int dirFlag);
+// Builds the local path of a peer path in dst (512 zeroed bytes): rootText for
+// an absolute peer path, else cwdText, then the converted path with runs of
+// slashes squeezed. 0, or 5 when the peer path or the whole does not fit.
+int tolvadPathFormat(const char *peerPath, char *dst, int dirFlag);
+// Depth count of a local path: slashes counted, ".." components subtracted,
+// clamped at 0 at the end.
+int tolvadPathDepth(const char *path);
+
+// A peer path resolved for use: the local text (for logs and scripts) and the
+// part beneath the root that the kernel resolves as a chroot would.
+struct TolvadPath {
+  const char *peer;          // the peer's text (inside the window)
+  char local[kPathBytes];    // rootText/cwdText + the converted path
+  const char *inside;        // points into local, beneath the root; "" for the root itself
+};
+// Reads the text at addr and formats it: 0, 14 for an address outside the
+// window, 5 for a text that doesn't fit, 2 when the local path does not lie
+// beneath the served root (or there is no root).
+int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out);
+
+// Opens inside (relative to the root; "" is the root) beneath the root: ".."
+// at the root stays there and symbolic links are resolved as if the root were
+// "/". Result: the descriptor, or a negative errno.
+int tolvadOpenBeneath(const char *inside, int flags, mode_t mode);
+// The same with an explicit root descriptor; useWalk forces the portable
+// component-by-component walk (which refuses every symbolic link) instead of
+// openat2.
+int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, bool useWalk);
+
+// The directory holding the last component of inside, opened beneath the
+// root, for the *at calls. kind says what the last component is.
+enum TolvadLastKind { kLastNormal, kLastRoot, kLastDot, kLastDotDot };
+struct TolvadParent {
+  int dirFd = -1;  // owned by the caller when >= 0
+  TolvadLastKind kind = kLastNormal;
+  char name[256] = {0};
+};
+// 0, or a negative errno (ENAMETOOLONG for a component over 255 bytes).
+int tolvadOpenParent(const char *inside, TolvadParent *out);
+// Opens rootText as the served root (rootFd). 0 or a negative errno.
+int tolvadSetRootFd();
+
+// ---- recycle lists ------------------------------------------------------
+void tolvadRecycleListAlloc();
+void tolvadFdAddToRecycleList(int fd);
+int tolvadFdDelFromRecycleList(int fd);
+void tolvadDirAddRecycleList(uint32_t handle);
+void tolvadDirDelFromRecycleList(uint32_t handle);
+int tolvadRecycleListDeInit();
+int tolvadRecycleListFree();
+
+// Directory handle table. New: the handle (>= 0x10000) now owning dir, or 0
+// when the table is full (dir is then not taken). Find: the stream, or null
+// for a handle that names no open stream. Close: closedir's result, or -1
+// with errno EBADF for an unknown handle; the handle is gone either way only
+// on success.
+uint32_t tolvadDirHandleNew(DIR *dir);
+DIR *tolvadDirHandleFind(uint32_t handle);
+int tolvadDirHandleClose(uint32_t handle);
+
+// ---- scripts and key files ----------------------------------------------
+// Directory of the system scripts ("/usr/scripts", or $TOLVAD_SCRIPT_DIR) and
+// of the key files ("/tmp/udisk", or $TOLVAD_UDISK_DIR).
+const char *tolvadScriptDir();
+const char *tolvadUdiskDir();
+// Appends text to dst (size bytes) as one shell word in single quotes. False
+// (dst unchanged) when it does not fit.
+bool tolvadShellQuote(char *dst, size_t size, const char *text);
+// Runs a command line through the shell; the first output line goes to out
+// (at most outSize - 2 characters and a NUL) when out is given. 0 on success,
+// else an errno value or the command's exit status.
+int tolvadShellCmd(const char *command, char *out, int outSize);
+int tolvadStateToHost(const char *state);
+// Looks up key in a key file; the value (rest of the line after the key and
+// one separator, without the newline) goes to value, cut to valueSize - 1
+// characters. *cut, when given, tells whether it was cut. 0 found, -1 not.
+int udiskItem(const char *path, const char *key, char *value, size_t valueSize, bool *cut = nullptr);
+
+// ---- request loop -------------------------------------------------------
+using TolvadHandler = int (*)(uint32_t channel, const TolvaRequest *req);
+const char *tolvadOpcodeName(uint32_t opcode);
+TolvadHandler tolvadOpcodeHandler(uint32_t opcode);
+int tolvadFuncRet(uint32_t channel, const TolvaReply *reply);
+int tolvadCmdSend(uint32_t command);
+int tolvadMain();
+
+// ---- start-up and exit --------------------------------------------------
+int tolvadCheckRunning();
+int tolvaCmdParse(int argc, char **argv);  // 0, or -1 to end with 255
+int tolvadInit();
+int tolvadCheckRootDir();
+int tolvadVerMatch();
+[[noreturn]] void tolvadExit(int sig);
+int tolvadRun(int argc, char **argv);  // the whole program; its exit status
+
+// ---- handlers -----------------------------------------------------------
+// Each answers its request with exactly one reply (format: none) and returns
+// the reply send's result.
+int tolvadGetcwd(uint32_t channel, const TolvaRequest *req);
+int tolvadGetattr(uint32_t channel, const TolvaRequest *req);
+int tolvadMkdir(uint32_t channel, const TolvaRequest *req);
+int tolvadOpenDir(uint32_t channel, const TolvaRequest *req);
+int tolvadReaddir(uint32_t channel, const TolvaRequest *req);
+int tolvadReleaseDir(uint32_t channel, const TolvaRequest *req);
+int tolvadSeekDir(uint32_t channel, const TolvaRequest *req);
+int tolvadChdir(uint32_t channel, const TolvaRequest *req);
+int tolvadRmdir(uint32_t channel, const TolvaRequest *req);
+int tolvadOpen(uint32_t channel, const TolvaRequest *req);
+int tolvadRead(uint32_t channel, const TolvaRequest *req);
+int tolvadWrite(uint32_t channel, const TolvaRequest *req);
+int tolvadLseek(uint32_t channel, const TolvaRequest *req);
+int tolvadUnlink(uint32_t channel, const TolvaRequest *req);
+int tolvadRelease(uint32_t channel, const TolvaRequest *req);
+int tolvadRename(uint32_t channel, const TolvaRequest *req);
+int tolvadFlush(uint32_t channel, const TolvaRequest *req);
+int tolvadTruncate(uint32_t channel, const TolvaRequest *req);
+int tolvadTell(uint32_t channel, const TolvaRequest *req);
+int tolvadFcntl(uint32_t channel, const TolvaRequest *req);
+int tolvadDiskInfo(uint32_t channel, const TolvaRequest *req);
+int tolvadDiskMount(uint32_t channel, const TolvaRequest *req);
+int tolvadDiskUmount(uint32_t channel, const TolvaRequest *req);
+int tolvadDiskRead(uint32_t channel, const TolvaRequest *req);
+int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req);
+int tolvadDiskFormat(uint32_t channel, const TolvaRequest *req);
+int tolvadDel(uint32_t channel, const TolvaRequest *req);
+int tolvadFreeIBuf(uint32_t channel, const TolvaRequest *req);
+int tolvadCmdSync(uint32_t channel, const TolvaRequest *req);
+
+// ---- directories and attributes -----------------------------------------
+// FAT-packed local time of a Linux time in seconds.
+uint32_t tolvadPackTime(time_t t);
+// Attributes of a status record.
+TolvaAttr tolvadAttrOf(const struct stat &st);
+
+// ---- removable disk -----------------------------------------------------
+int tolvadDiskDevInit();
+void tolvadDiskDevDeInit();
+void tolvadDiskScan();
+// Notes SIGUSR1; the loop runs the scan.
+void tolvadSignalUser(int sig);

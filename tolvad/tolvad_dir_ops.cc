@@ -1,0 +1,360 @@
+// Handlers of the requests that work on directories and attributes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tolvad.h"
+#include "tolvad_reply.h"
+
+uint32_t tolvadPackTime(time_t t) {
+  struct tm tm;
+  // A time without a local form packs as 0.
+  if (!localtime_r(&t, &tm)) return 0;
+  int year = tm.tm_year + 1900;
+  uint32_t y = year > 1980 ? static_cast<uint32_t>(year - 1980) & 0x7f : 0;
+  return y << 25 | (static_cast<uint32_t>(tm.tm_mon + 1) & 0xf) << 21 | (static_cast<uint32_t>(tm.tm_mday) & 0x1f) << 16 |
+         (static_cast<uint32_t>(tm.tm_hour) & 0x1f) << 11 | (static_cast<uint32_t>(tm.tm_min) & 0x3f) << 5 |
+         (static_cast<uint32_t>(tm.tm_sec / 2) & 0x1f);
+}
+
+TolvaAttr tolvadAttrOf(const struct stat &st) {
+  TolvaAttr a;
+  std::memset(&a, 0, sizeof a);
+  a.attr = S_ISREG(st.st_mode) ? 2 : 1;
+  if (st.st_mode & S_IRUSR) a.attr |= 4;
+  if (st.st_mode & S_IWUSR) a.attr |= 8;
+  a.inode = static_cast<uint32_t>(st.st_ino);
+  a.size = static_cast<int64_t>(st.st_size);
+  a.atime = tolvadPackTime(st.st_atime);
+  a.mtime = tolvadPackTime(st.st_mtime);
+  a.ctime = tolvadPackTime(st.st_ctime);
+  return a;
+}
+
+namespace {
+
+void freeBlock(IpcBuffer *b) {
+  if (b->size != 0) ipcFree(b);
+}
+
+// Does inside climb above the root at some point through ".." names?
+bool climbsAboveRoot(const char *inside) {
+  int depth = 0;
+  const char *p = inside;
+  while (*p) {
+    while (*p == '/') ++p;
+    const char *start = p;
+    while (*p && *p != '/') ++p;
+    size_t n = static_cast<size_t>(p - start);
+    if (n == 2 && start[0] == '.' && start[1] == '.') {
+      if (--depth < 0) return true;
+    } else if (n > 0 && !(n == 1 && start[0] == '.')) {
+      ++depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpGetcwd);
+  IpcBuffer b;
+  ipcAlloc(&b, req->a1);
+  char *text = reinterpret_cast<char *>(static_cast<uintptr_t>(b.localAddr));
+  if (b.size == 0 || b.size < req->a1) {
+    TOLVAD_ERROR("tolvadGetcwd", "ipc alloc mem error!\n");
+    freeBlock(&b);
+    fail(&reply, 4);
+  } else if (!getcwd(text, req->a1)) {
+    int err = errno;
+    TOLVAD_ERROR("tolvadGetcwd", "getcwd: %s\n", std::strerror(err));
+    freeBlock(&b);
+    fail(&reply, err);
+  } else {
+    size_t len = std::strlen(text);
+    bool slash = len > 0 && text[len - 1] == '/';
+    if (len + (slash ? 0 : 1) >= sizeof c.cwdText) {
+      // cwdText can't hold it; keep the old one.
+      TOLVAD_ERROR("tolvadGetcwd", "getcwd: %s\n", std::strerror(ENAMETOOLONG));
+      freeBlock(&b);
+      fail(&reply, ENAMETOOLONG);
+    } else {
+      std::memcpy(c.cwdText, text, len + 1);
+      if (!slash) std::strcat(c.cwdText, "/");
+      c.cwdLen = static_cast<int32_t>(std::strlen(c.cwdText));
+      TOLVAD_DEBUG("tolvadGetcwd", "cwd: %s\n", c.cwdText);
+      // The root's real path is what the kernel reports; the root's own text
+      // may differ from it (links, "..").
+      size_t cut = static_cast<size_t>(c.rootLen);
+      size_t realLen = std::strlen(c.rootReal);
+      if (realLen > 0 && std::strncmp(c.cwdText, c.rootReal, realLen) == 0) cut = realLen;
+      if (len <= cut) {
+        text[0] = '\0';
+      } else {
+        size_t n = len - cut;
+        std::memmove(text, text + cut, n);
+        text[n] = '\0';
+        for (size_t i = 0; i < n; ++i)
+          if (text[i] == '/') text[i] = '\\';
+      }
+      tolvaReplyPutBuffer(&reply, 2, b);
+    }
+  }
+  return sendReply("tolvadGetcwd", kReplyErr, channel, reply);
+}
+
+int tolvadGetattr(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpGetattr);
+  struct stat st;
+  int err = 0;
+  if (req->a2 != 0) {
+    if (fstat(static_cast<int>(req->a2), &st) != 0) {
+      err = errno;
+      TOLVAD_ERROR("tolvadGetattr", "fstat: %s\n", std::strerror(err));
+    }
+  } else {
+    TolvadPath path;
+    err = tolvadPeerPath(req->a1, 0, &path);
+    if (err == 0) {
+      int fd = tolvadOpenBeneath(path.inside, O_PATH, 0);
+      if (fd < 0) {
+        err = -fd;
+      } else {
+        if (fstat(fd, &st) != 0) err = errno;
+        close(fd);
+      }
+      if (err != 0) TOLVAD_ERROR("tolvadGetattr", "stat(%s): %s\n", path.local, std::strerror(err));
+    }
+  }
+  if (err != 0) {
+    fail(&reply, err);
+  } else {
+    TolvaAttr a = tolvadAttrOf(st);
+    reply.w[2] = static_cast<int32_t>(a.attr);
+    reply.w[3] = static_cast<int32_t>(a.inode);
+    reply.w[4] = static_cast<int32_t>(static_cast<uint64_t>(a.size) & 0xffffffffu);
+    reply.w[5] = static_cast<int32_t>(static_cast<uint64_t>(a.size) >> 32);
+    reply.w[6] = static_cast<int32_t>(a.atime);
+    reply.w[7] = static_cast<int32_t>(a.mtime);
+    reply.w[8] = static_cast<int32_t>(a.ctime);
+  }
+  return sendReply("tolvadGetattr", kReplyErr, channel, reply);
+}
+
+int tolvadMkdir(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpMkdir);
+  TolvadPath path;
+  int err = tolvadPeerPath(req->a1, 1, &path);
+  if (err != 0) {
+    fail(&reply, err);
+    return sendReply("tolvadMkdir", kReplyErrNoBang, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadMkdir", "%s => %s\n", path.peer, path.local);
+  TolvadParent parent;
+  int r = tolvadOpenParent(path.inside, &parent);
+  if (r < 0)
+    err = -r;
+  else if (parent.kind != kLastNormal)
+    err = EEXIST;
+  else if (mkdirat(parent.dirFd, parent.name, 0755) != 0)
+    err = errno;
+  if (parent.dirFd >= 0) close(parent.dirFd);
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadMkdir", "mkdir(%s): %s\n", path.local, std::strerror(err));
+    fail(&reply, err);
+  }
+  return sendReply("tolvadMkdir", kReplyErrNoBang, channel, reply);
+}
+
+int tolvadRmdir(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpRmdir);
+  TolvadPath path;
+  int err = tolvadPeerPath(req->a1, 1, &path);
+  if (err != 0) {
+    fail(&reply, err);
+    return sendReply("tolvadRmdir", kReplyErrNoBang, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadRmdir", "%s => %s\n", path.peer, path.local);
+  TolvadParent parent;
+  int r = tolvadOpenParent(path.inside, &parent);
+  if (r < 0)
+    err = -r;
+  else if (parent.kind == kLastRoot)
+    err = EBUSY;
+  else if (parent.kind == kLastDot)
+    err = EINVAL;
+  else if (parent.kind == kLastDotDot)
+    err = ENOTEMPTY;
+  else if (unlinkat(parent.dirFd, parent.name, AT_REMOVEDIR) != 0)
+    err = errno;
+  if (parent.dirFd >= 0) close(parent.dirFd);
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadRmdir", "rmdir(%s): %s\n", path.local, std::strerror(err));
+    fail(&reply, err);
+  }
+  return sendReply("tolvadRmdir", kReplyErrNoBang, channel, reply);
+}
+
+int tolvadChdir(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpChdir);
+  TolvadPath path;
+  int err = tolvadPeerPath(req->a1, 1, &path);
+  if (err != 0) {
+    fail(&reply, err);
+    return sendReply("tolvadChdir", kReplyErrNoBang, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadChdir", "path %s => %s\n", path.peer, path.local);
+  // A path that climbs above the root, by the depth count or by any ".."
+  // on the way, lands in the root.
+  bool toRoot = static_cast<unsigned>(tolvadPathDepth(path.local)) < static_cast<unsigned>(c.rootDepth) ||
+                climbsAboveRoot(path.inside);
+  if (toRoot) {
+    if (fchdir(c.rootFd) != 0) err = errno;
+  } else {
+    int fd = tolvadOpenBeneath(path.inside, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) {
+      err = -fd;
+    } else {
+      if (fchdir(fd) != 0) err = errno;
+      close(fd);
+    }
+  }
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadChdir", "chdir(%s): %s\n", path.local, std::strerror(err));
+    fail(&reply, err);
+  }
+  return sendReply("tolvadChdir", kReplyErrNoBang, channel, reply);
+}
+
+int tolvadOpenDir(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpOpendir);
+  TolvadPath path;
+  int err = tolvadPeerPath(req->a1, 1, &path);
+  if (err != 0) {
+    fail(&reply, err);
+    return sendReply("tolvadOpenDir", kReplyErr, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadOpenDir", "%s => %s\n", path.peer, path.local);
+  uint32_t handle = 0;
+  int fd = tolvadOpenBeneath(path.inside, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) {
+    err = -fd;
+  } else {
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+      err = errno;
+      close(fd);
+    } else if ((handle = tolvadDirHandleNew(dir)) == 0) {
+      err = EMFILE;
+      closedir(dir);
+    }
+  }
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadOpenDir", "opendir(%s): %s\n", path.local, std::strerror(err));
+    fail(&reply, err);
+  } else {
+    reply.w[2] = static_cast<int32_t>(handle);
+    tolvadDirAddRecycleList(handle);
+  }
+  return sendReply("tolvadOpenDir", kReplyErr, channel, reply);
+}
+
+int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpReaddir);
+  DIR *dir = tolvadDirHandleFind(req->a1);
+  int err = 0;
+  if (!dir) {
+    err = EBADF;
+    TOLVAD_ERROR("tolvadReaddir", "readdir_r: %s\n", std::strerror(err));
+  }
+  while (dir) {
+    errno = 0;
+    struct dirent *de = readdir(dir);
+    if (!de) {
+      if (errno != 0) {
+        err = errno;
+        TOLVAD_ERROR("tolvadReaddir", "readdir_r: %s\n", std::strerror(err));
+      } else {
+        rewinddir(dir);
+      }
+      break;
+    }
+    if (de->d_type != DT_DIR && de->d_type != DT_REG) continue;
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    // The status is taken relative to the stream's own directory.
+    struct stat st;
+    if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      TOLVAD_ERROR("tolvadReaddir", "stat(%s): %s\n", de->d_name, std::strerror(err));
+      break;
+    }
+    IpcBuffer b;
+    ipcAlloc(&b, sizeof(TolvaDirEntry));
+    if (b.size == 0) {
+      TOLVAD_ERROR("tolvadReaddir", "alloc ipc mem error!\n");
+      err = 4;
+      break;
+    }
+    TolvaDirEntry entry;
+    std::memset(&entry, 0, sizeof entry);
+    TolvaAttr a = tolvadAttrOf(st);
+    entry.attr = a.attr;
+    entry.inode = a.inode;
+    entry.size = a.size;
+    entry.atime = a.atime;
+    entry.mtime = a.mtime;
+    entry.ctime = a.ctime;
+    std::strncpy(entry.name, de->d_name, sizeof entry.name - 1);
+    std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(b.localAddr)), &entry, sizeof entry);
+    TOLVAD_DEBUG("tolvadReaddir", "name %s, mode %#x, ino %d, size %lld, atime %d, mtime %d, ctime %d\n",
+                 entry.name, entry.attr, static_cast<int>(entry.inode), static_cast<long long>(entry.size),
+                 static_cast<int>(entry.atime), static_cast<int>(entry.mtime), static_cast<int>(entry.ctime));
+    tolvaReplyPutBuffer(&reply, 2, b);
+    break;
+  }
+  // The working directory follows cwdText after every listing step.
+  if (c.cwdText[0] != '\0' && chdir(c.cwdText) != 0) {
+    // Nothing to restore to; the next getcwd reports where we are.
+  }
+  if (err != 0) fail(&reply, err);
+  return tolvadFuncRet(channel, &reply);
+}
+
+int tolvadReleaseDir(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpReleasedir);
+  if (tolvadDirHandleClose(req->a1) < 0) {
+    int err = errno;
+    TOLVAD_ERROR("tolvadReleaseDir", "closedir: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    tolvadDirDelFromRecycleList(req->a1);
+  }
+  return sendReply("tolvadReleaseDir", kReplyErr, channel, reply);
+}
+
+int tolvadSeekDir(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpSeekdir);
+  DIR *dir = tolvadDirHandleFind(req->a1);
+  if (dir)
+    seekdir(dir, static_cast<long>(static_cast<int32_t>(req->a2)));
+  else
+    fail(&reply, EBADF);
+  return sendReply("tolvadSeekDir", kReplyErr, channel, reply);
+}

@@ -1,0 +1,274 @@
+// The removable disk: its state, the scan, raw access, mount, umount, format.
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tolvad.h"
+#include "tolvad_reply.h"
+
+namespace {
+
+// Room for a script command: the device's buffer size, widened by however
+// much longer the script directory is than the device's, so an argument gets
+// the same room wherever the scripts live.
+size_t commandRoom(size_t deviceBytes) {
+  size_t dir = std::strlen(tolvadScriptDir());
+  size_t dev = std::strlen("/usr/scripts");
+  return dir > dev ? deviceBytes + (dir - dev) : deviceBytes;
+}
+
+bool diskRaw() {
+  const TolvadContext &c = tolvadCtx();
+  return c.diskPresent == 1 && c.diskFd >= 0;
+}
+
+void keyFilePath(char *out, size_t size, const char *name) {
+  std::snprintf(out, size, "%s/%s", tolvadUdiskDir(), name);
+}
+
+void closeRoot() {
+  TolvadContext &c = tolvadCtx();
+  if (c.rootFd >= 0) close(c.rootFd);
+  c.rootFd = -1;
+  c.rootReal[0] = '\0';
+}
+
+}  // namespace
+
+int tolvadDiskDevInit() {
+  TolvadContext &c = tolvadCtx();
+  if (access(c.diskDevPath, R_OK | W_OK) != 0) return -1;
+  int fd = open(c.diskDevPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
+  if (fd < 0) {
+    TOLVAD_ERROR("tolvadDiskDevInit", "open(%s): %s\n", c.diskDevPath, std::strerror(errno));
+    return fd;
+  }
+  c.diskFd = fd;
+  return fd;
+}
+
+void tolvadDiskDevDeInit() {
+  TolvadContext &c = tolvadCtx();
+  if (c.diskFd < 0) return;
+  if (access(c.diskDevPath, R_OK | W_OK) == 0) sync();
+  close(c.diskFd);
+  c.diskFd = -1;
+}
+
+void tolvadDiskScan() {
+  TolvadContext &c = tolvadCtx();
+  if (!c.optUdisk) return;
+  char file[kPathBytes];
+  keyFilePath(file, sizeof file, "disk");
+  char dev[128] = {0};
+  bool cut = false;
+  if (udiskItem(file, "disk", dev, sizeof dev, &cut) != 0) {
+    c.diskSectors = 0;
+    c.diskPresent = 0;
+    tolvadDiskDevDeInit();
+    tolvadRecycleListDeInit();
+    // Nothing of the gone disk is served, and it is not kept busy.
+    closeRoot();
+    if (chdir(tolvadUdiskDir()) != 0) {
+      // Stays where it was; every path resolves beneath the root anyway.
+    }
+    return;
+  }
+  if (cut || std::strlen(dev) >= sizeof c.diskDevPath) {
+    TOLVAD_ERROR("tolvadDiskScan", "device path too long: %s\n", dev);
+    return;
+  }
+  std::memcpy(c.diskDevPath, dev, std::strlen(dev) + 1);
+  if (c.diskFd < 0 && tolvadDiskDevInit() < 0) return;
+  c.diskPresent = 1;
+  off64_t size = lseek64(c.diskFd, 0, SEEK_END);
+  c.diskSectors = size > 0 ? static_cast<uint64_t>(size) / 512 : 0;
+  tolvadDiskDevDeInit();
+}
+
+int tolvadDiskInfo(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpDiskinfo);
+  if (req->a1 == 1) {
+    struct statfs64 sf;
+    if (statfs64(c.rootText, &sf) != 0) {
+      int err = errno;
+      TOLVAD_ERROR("tolvadDiskInfo", "statfs: %s\n", std::strerror(err));
+      fail(&reply, err);
+    } else {
+      reply.w[2] = static_cast<int32_t>(sf.f_bsize);
+      reply.w[3] = static_cast<int32_t>(static_cast<uint64_t>(sf.f_blocks) & 0xffffffffu);
+      reply.w[4] = static_cast<int32_t>(static_cast<uint64_t>(sf.f_bavail) & 0xffffffffu);
+      reply.w[5] = 5;
+      TOLVAD_DEBUG("tolvadDiskInfo", "type %#x, bsize %d, blks %lld, bfree %lld, bavail %lld\n",
+                   static_cast<unsigned>(sf.f_type), static_cast<int>(sf.f_bsize),
+                   static_cast<long long>(sf.f_blocks), static_cast<long long>(sf.f_bfree),
+                   static_cast<long long>(sf.f_bavail));
+    }
+  } else if (req->a1 == 2) {
+    reply.w[2] = static_cast<int32_t>(c.diskSectors & 0xffffffffu);
+    reply.w[3] = static_cast<int32_t>(c.diskSectors >> 32);
+  } else {
+    fail(&reply, EINVAL);
+  }
+  return sendReply("tolvadDiskInfo", kReplyErr, channel, reply);
+}
+
+int tolvadDiskRead(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpDiskread);
+  int64_t off = static_cast<int64_t>((static_cast<uint64_t>(req->a3) << 32) | req->a2);
+  int32_t count = static_cast<int32_t>(req->a1);
+  int err = 0;
+  ssize_t n = 0;
+  if (!diskRaw()) {
+    err = EBUSY;
+  } else {
+    TOLVAD_DEBUG("tolvadDiskRead", "read offset=%lld size=%d\n", static_cast<long long>(off), count);
+    uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(static_cast<int64_t>(count));
+    if (count < 0 || end > c.diskSectors * 512) {
+      err = EINVAL;
+    } else if (lseek64(c.diskFd, off, SEEK_SET) < 0) {
+      err = errno;
+    } else {
+      size_t want = static_cast<uint32_t>(count) > c.readBuffer.size ? c.readBuffer.size : static_cast<size_t>(count);
+      n = read(c.diskFd, reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr)), want);
+      if (n < 0) err = errno;
+    }
+  }
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadDiskRead", "lseek/read: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    reply.w[2] = static_cast<int32_t>(n);
+  }
+  reply.w[3] = static_cast<int32_t>(c.readBuffer.peerAddr);
+  return sendReply("tolvadDiskRead", "send read error(%d) reply!n", channel, reply);
+}
+
+int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpDiskwrite);
+  int64_t off = static_cast<int64_t>((static_cast<uint64_t>(req->a4) << 32) | req->a3);
+  int32_t count = static_cast<int32_t>(req->a1);
+  int err = 0;
+  ssize_t n = 0;
+  if (!diskRaw()) {
+    err = EBUSY;
+  } else {
+    TOLVAD_DEBUG("tolvadDiskWrite", "write offset=%lld size=%d\n", static_cast<long long>(off), count);
+    uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(static_cast<int64_t>(count));
+    const void *data = count >= 0 ? tolvadPeerPtr(req->a2, static_cast<uint32_t>(count)) : nullptr;
+    if (count < 0 || end > c.diskSectors * 512) {
+      err = EINVAL;
+    } else if (!data) {
+      err = EFAULT;
+    } else if (lseek64(c.diskFd, off, SEEK_SET) < 0) {
+      err = errno;
+    } else {
+      n = write(c.diskFd, data, static_cast<size_t>(count));
+      if (n < 0) err = errno;
+    }
+  }
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadDiskWrite", "lseek/write: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    reply.w[2] = static_cast<int32_t>(n);
+  }
+  return sendReply("tolvadDiskWrite", "send write error(%d) reply!\n", channel, reply);
+}
+
+int tolvadDiskFormat(uint32_t, const TolvaRequest *req) {
+  if (tolvadCtx().diskPresent != 1) return 0;
+  char text[sizeof req->rest + 12 + 1] = {0};
+  const char *raw = reinterpret_cast<const char *>(req) + 4;
+  std::memcpy(text, raw, strnlen(raw, IPC_MSG_BYTES - 4));
+  char cmd[kPathBytes] = {0};
+  size_t room = commandRoom(64);
+  if (room > sizeof cmd) room = sizeof cmd;
+  std::snprintf(cmd, room, "%s/udiskformat.sh ", tolvadScriptDir());
+  if (!tolvadShellQuote(cmd, room, text)) {
+    TOLVAD_ERROR("tolvadDiskFormat", "format argument too long: %s\n", text);
+    return 0;
+  }
+  tolvadShellCmd(cmd, nullptr, 0);
+  return 0;
+}
+
+int tolvadDiskMount(uint32_t channel, const TolvaRequest *) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpMount);
+  if (c.optUdisk) {
+    tolvadDiskDevDeInit();
+    char cmd[kPathBytes];
+    std::snprintf(cmd, sizeof cmd, "%s/udiskremount.sh mount", tolvadScriptDir());
+    int r = tolvadShellCmd(cmd, nullptr, 0);
+    if (r != 0) {
+      reply.w[1] = r;
+    } else {
+      char file[kPathBytes];
+      keyFilePath(file, sizeof file, "mount");
+      char point[kPathBytes] = {0};
+      bool cut = false;
+      if (udiskItem(file, "mountpoint", point, sizeof point - 1, &cut) != 0 || cut) {
+        c.diskMounted = 0;
+        reply.w[1] = -19;
+      } else {
+        std::memcpy(c.rootText, point, sizeof c.rootText);
+        std::strcat(c.rootText, "/");
+        c.rootLen = static_cast<int32_t>(std::strlen(c.rootText));
+        c.rootDepth = tolvadPathDepth(c.rootText);
+        std::memcpy(c.cwdText, c.rootText, sizeof c.cwdText);
+        c.cwdLen = c.rootLen;
+        if (tolvadSetRootFd() != 0) {
+          c.diskMounted = 0;
+          reply.w[1] = -19;
+        } else {
+          c.diskMounted = 1;
+        }
+      }
+    }
+  }
+  reply.w[2] = 1000;
+  reply.w[3] = c.diskMounted;
+  return sendReply("tolvadDiskMount", kReplyErr, channel, reply);
+}
+
+int tolvadDiskUmount(uint32_t channel, const TolvaRequest *) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpUmount);
+  if (c.optUdisk) {
+    tolvadRecycleListDeInit();
+    // Our own hold on the mount point would keep it busy.
+    closeRoot();
+    if (chdir(tolvadUdiskDir()) != 0) {
+      // The script's outcome decides; it reports a busy mount itself.
+    }
+    char cmd[kPathBytes];
+    std::snprintf(cmd, sizeof cmd, "%s/udiskremount.sh umount", tolvadScriptDir());
+    int r = tolvadShellCmd(cmd, nullptr, 0);
+    if (r != 0) {
+      int err = errno;
+      if (chdir(c.cwdText) != 0) {
+        // Left in the key-file directory; paths still resolve beneath the root.
+      }
+      if (c.rootLen > 0) tolvadSetRootFd();
+      reply.w[1] = 1;
+      reply.w[2] = r;
+      TOLVAD_ERROR("tolvadDiskUmount", "umount: %s\n", std::strerror(err));
+    } else {
+      c.diskMounted = 0;
+      if (c.diskFd < 0) tolvadDiskDevInit();
+    }
+  }
+  return sendReply("tolvadDiskUmount", kReplyErr, channel, reply);
+}

@@ -1,0 +1,404 @@
+// Handlers of the requests that work on single files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tolvad.h"
+#include "tolvad_reply.h"
+
+namespace {
+
+
+int peerOpenFlags(uint32_t peer) {
+  int flags = O_RDONLY;
+  if ((peer & 0x03) == 0x03)
+    flags = O_RDWR;
+  else if (peer & 0x02)
+    flags = O_WRONLY;
+  if (peer & 0x08) flags |= O_CREAT;
+  if (peer & 0x10) flags |= O_EXCL;
+  if (peer & 0x40) flags |= O_TRUNC;
+  if (peer & 0x80) flags |= O_APPEND;
+  return flags | O_LARGEFILE;
+}
+
+// fcntl commands whose third argument is a plain integer. The others take a
+// pointer, which a VelmoOs word can't be in our address space.
+bool fcntlTakesInt(int cmd) {
+  switch (cmd) {
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC:
+    case F_GETFD:
+    case F_SETFD:
+    case F_GETFL:
+    case F_SETFL:
+    case F_GETOWN:
+    case F_SETOWN:
+    case F_GETSIG:
+    case F_SETSIG:
+    case F_GETLEASE:
+    case F_SETLEASE:
+    case F_NOTIFY:
+    case F_GETPIPE_SZ:
+    case F_SETPIPE_SZ:
+    case F_ADD_SEALS:
+    case F_GET_SEALS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The name beneath the root of a local path that came from the kernel
+// (a descriptor's link), or null when it is not beneath the root.
+const char *insideOfReal(const char *path) {
+  const TolvadContext &c = tolvadCtx();
+  size_t n = std::strlen(c.rootReal);
+  if (c.rootFd < 0 || n == 0 || std::strncmp(path, c.rootReal, n) != 0) return nullptr;
+  return path + n;
+}
+
+// unlinkat beneath the root; 0 or an errno value.
+int unlinkBeneath(const char *inside) {
+  TolvadParent parent;
+  int r = tolvadOpenParent(inside, &parent);
+  if (r < 0) return -r;
+  if (parent.kind != kLastNormal) return EISDIR;
+  r = unlinkat(parent.dirFd, parent.name, 0) == 0 ? 0 : errno;
+  close(parent.dirFd);
+  return r;
+}
+
+}  // namespace
+
+int tolvadOpen(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpOpen);
+  TolvadPath path;
+  int r = tolvadPeerPath(req->a1, 0, &path);
+  if (r == 0) {
+    TOLVAD_DEBUG("tolvadOpen", "%s => %s\n", path.peer, path.local);
+    int fd = tolvadOpenBeneath(path.inside, peerOpenFlags(req->a2), 0644);
+    if (fd < 0) {
+      TOLVAD_ERROR("tolvadOpen", "open(%s): %s\n", path.local, std::strerror(-fd));
+      fail(&reply, -fd);
+    } else {
+      reply.w[2] = fd;
+      tolvadFdAddToRecycleList(fd);
+    }
+  } else {
+    fail(&reply, r);
+  }
+  return sendReply("tolvadOpen", kReplyErr, channel, reply);
+}
+
+int tolvadRead(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpRead);
+  void *buf = reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr));
+  size_t count = req->a2 > c.readBuffer.size ? c.readBuffer.size : req->a2;
+  ssize_t n = read(static_cast<int>(req->a1), buf, count);
+  int err = errno;
+  TOLVAD_DEBUG("tolvadRead", "read size %d bytes, request %d bytes(buf: %p)\n", static_cast<int>(n),
+               static_cast<int>(req->a2), buf);
+  if (n < 0) {
+    TOLVAD_ERROR("tolvadRead", "read: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    reply.w[2] = static_cast<int32_t>(n);
+    tolvaReplyPutBuffer(&reply, 3, c.readBuffer);
+  }
+  int r = tolvadFuncRet(channel, &reply);
+  if (r != 0) TOLVAD_ERROR("tolvadRead", "send read error(%d) reply! chnl %d\n", r, static_cast<int>(channel));
+  return r;
+}
+
+int tolvadWrite(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpWrite);
+  const void *data = tolvadPeerPtr(req->a3, req->a2);
+  ssize_t n = -1;
+  int err = EFAULT;
+  if (data) {
+    errno = 0;
+    n = write(static_cast<int>(req->a1), data, req->a2);
+    err = errno;
+  }
+  if (n > 0) {
+    reply.w[2] = static_cast<int32_t>(n);
+  } else {
+    TOLVAD_ERROR("tolvadWrite", "write: %s\n", std::strerror(err));
+    fail(&reply, err);
+  }
+  return sendReply("tolvadWrite", kReplyErrNoBang, channel, reply);
+}
+
+int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpLseek);
+  off64_t off = static_cast<off64_t>((static_cast<uint64_t>(req->a3) << 32) | req->a2);
+  off64_t pos = lseek64(static_cast<int>(req->a1), off, static_cast<int>(req->a4));
+  if (pos < 0) {
+    int err = errno;
+    TOLVAD_ERROR("tolvadLseek", "lseek: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    reply.w[2] = static_cast<int32_t>(static_cast<uint64_t>(pos) & 0xffffffffu);
+    reply.w[3] = static_cast<int32_t>(static_cast<uint64_t>(pos) >> 32);
+  }
+  return sendReply("tolvadLseek", kReplyErr, channel, reply);
+}
+
+int tolvadTell(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpTell);
+  int64_t pos;
+  if (req->a1 < kDirHandleBase) {
+    pos = lseek64(static_cast<int>(req->a1), 0, SEEK_CUR);
+  } else {
+    DIR *dir = tolvadDirHandleFind(req->a1);
+    if (dir) {
+      pos = static_cast<int32_t>(telldir(dir));
+    } else {
+      errno = EBADF;
+      pos = -1;
+    }
+  }
+  if (pos < 0) {
+    int err = errno;
+    TOLVAD_ERROR("tolvadTell", "tell: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    reply.w[2] = static_cast<int32_t>(static_cast<uint64_t>(pos) & 0xffffffffu);
+    reply.w[3] = static_cast<int32_t>(static_cast<uint64_t>(pos) >> 32);
+  }
+  return sendReply("tolvadTell", kReplyErr, channel, reply);
+}
+
+int tolvadRelease(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpRelease);
+  if (tolvadCtx().optSyncOnClose) sync();
+  int fd = static_cast<int>(req->a1);
+  if (close(fd) != 0) {
+    int err = errno;
+    TOLVAD_ERROR("tolvadRelease", "close: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    tolvadFdDelFromRecycleList(fd);
+  }
+  return sendReply("tolvadRelease", kReplyErr, channel, reply);
+}
+
+int tolvadDel(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpDel);
+  int fd = static_cast<int>(req->a1);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[kPathBytes] = {0};
+  ssize_t n = readlink(link, path, sizeof path);
+  int err = 0;
+  if (n <= 0) {
+    err = errno;
+    TOLVAD_ERROR("tolvadDel", "readlink(fd=%d): %s\n", fd, std::strerror(err));
+  } else if (static_cast<size_t>(n) >= sizeof path) {
+    err = ENAMETOOLONG;
+    TOLVAD_ERROR("tolvadDel", "readlink(fd=%d): %s\n", fd, std::strerror(err));
+  } else {
+    TOLVAD_DEBUG("tolvadDel", "fd %d => %s\n", fd, path);
+    const char *inside = insideOfReal(path);
+    if (!inside) {
+      // Only files of the served tree may be removed.
+      err = EACCES;
+      TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
+    } else {
+      if (tolvadCtx().optSyncOnClose) sync();
+      if (close(fd) != 0) {
+        err = errno;
+        TOLVAD_ERROR("tolvadDel", "close(fd=%d): %s\n", fd, std::strerror(err));
+      } else if ((err = unlinkBeneath(inside)) != 0) {
+        TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
+      } else {
+        tolvadFdDelFromRecycleList(fd);
+      }
+    }
+  }
+  if (err != 0) fail(&reply, err);
+  return sendReply("tolvadDel", "del reply error(%d)!\n", channel, reply);
+}
+
+int tolvadUnlink(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpUnlink);
+  TolvadPath path;
+  int r = tolvadPeerPath(req->a1, 0, &path);
+  if (r != 0) {
+    reply.w[1] = 1;
+    reply.w[2] = r;
+    return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadUnlink", "del file %s\n", path.local);
+  if (!c.optScriptRemove) {
+    int err = unlinkBeneath(path.inside);
+    if (err != 0) {
+      TOLVAD_ERROR("tolvadUnlink", "unlink(%s): %s\n", path.local, std::strerror(err));
+      reply.w[1] = 1;
+      reply.w[2] = err;
+    }
+    return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
+  }
+
+  // The script gets the file's real path beneath the root, so ".." names and
+  // links can't make it remove anything outside the tree.
+  TolvadParent parent;
+  int pr = tolvadOpenParent(path.inside, &parent);
+  char target[kPathBytes] = {0};
+  if (pr == 0 && parent.kind != kLastNormal) pr = -EISDIR;
+  if (pr == 0) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", parent.dirFd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    close(parent.dirFd);
+    if (n <= 0) {
+      pr = -ENOENT;
+    } else {
+      target[n] = '\0';
+      size_t len = static_cast<size_t>(n);
+      int w = std::snprintf(target + len, sizeof target - len, "%s%s", target[len - 1] == '/' ? "" : "/",
+                            parent.name);
+      if (w < 0 || static_cast<size_t>(w) >= sizeof target - len) pr = -ENAMETOOLONG;
+    }
+  }
+  char cmd[kPathBytes] = {0};
+  if (pr == 0) {
+    std::snprintf(cmd, sizeof cmd, "%s/udiskrm.sh ", tolvadScriptDir());
+    if (!tolvadShellQuote(cmd, sizeof cmd, target)) pr = -5;
+  }
+  if (pr != 0) {
+    TOLVAD_ERROR("tolvadUnlink", "unlink(%s): %s\n", path.local, std::strerror(-pr));
+    reply.w[1] = 1;
+    reply.w[2] = -pr;
+    return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
+  }
+  char out[104];
+  r = tolvadShellCmd(cmd, out, sizeof out);
+  std::memcpy(&reply.w[2], out, sizeof out);
+  if (r != 0) reply.w[1] = 2;
+  return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
+}
+
+int tolvadRename(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpRename);
+  TolvadPath from, to;
+  int r = tolvadPeerPath(req->a1, 0, &from);
+  if (r == 0) r = tolvadPeerPath(req->a2, 0, &to);
+  if (r != 0) {
+    fail(&reply, r);
+    return sendReply("tolvadRename", kReplyErrNoBang, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadRename", "rename %s  -> %s \n", from.local, to.local);
+  TolvadParent pf, pt;
+  int err = 0;
+  int e1 = tolvadOpenParent(from.inside, &pf);
+  int e2 = e1 == 0 ? tolvadOpenParent(to.inside, &pt) : 0;
+  if (e1 < 0 || e2 < 0) {
+    err = e1 < 0 ? -e1 : -e2;
+  } else if (pf.kind != kLastNormal || pt.kind != kLastNormal) {
+    err = EBUSY;
+  } else if (renameat(pf.dirFd, pf.name, pt.dirFd, pt.name) != 0) {
+    err = errno;
+  }
+  if (pf.dirFd >= 0) close(pf.dirFd);
+  if (pt.dirFd >= 0) close(pt.dirFd);
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadRename", "rename(%s=>%s): %s\n", from.local, to.local, std::strerror(err));
+    fail(&reply, err);
+  }
+  return sendReply("tolvadRename", kReplyErrNoBang, channel, reply);
+}
+
+int tolvadTruncate(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpTruncate);
+  TolvadPath path;
+  int r = tolvadPeerPath(req->a2, 0, &path);
+  if (r != 0) {
+    fail(&reply, r);
+    return sendReply("tolvadTruncate", kReplyErr, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadTruncate", "path %s => %s\n", path.peer, path.local);
+  int err = 0;
+  int fd = tolvadOpenBeneath(path.inside, O_PATH, 0);
+  if (fd < 0) {
+    err = -fd;
+  } else {
+    // truncate through the descriptor's link keeps truncate's own permission
+    // checks while the name was resolved beneath the root.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (truncate64(link, static_cast<off64_t>(req->a1)) != 0) err = errno;
+    close(fd);
+  }
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadTruncate", "truncate(%s): %s\n", path.local, std::strerror(err));
+    fail(&reply, err);
+  }
+  return sendReply("tolvadTruncate", kReplyErr, channel, reply);
+}
+
+int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpFcntl);
+  int cmd = static_cast<int>(req->a2);
+  int r;
+  if (fcntlTakesInt(cmd)) {
+    r = fcntl(static_cast<int>(req->a1), cmd, static_cast<int>(req->a3));
+  } else {
+    errno = EINVAL;
+    r = -1;
+  }
+  if (r < 0) {
+    int err = errno;
+    TOLVAD_ERROR("tolvadFcntl", "fcntl: %s\n", std::strerror(err));
+    fail(&reply, err);
+  } else {
+    reply.w[2] = r;
+  }
+  return sendReply("tolvadFcntl", kReplyErr, channel, reply);
+}
+
+int tolvadFlush(uint32_t channel, const TolvaRequest *) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpFlush);
+  sync();
+  return sendReply("tolvadFlush", kReplyErr, channel, reply);
+}
+
+int tolvadCmdSync(uint32_t channel, const TolvaRequest *) {
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpSync);
+  sync();
+  return sendReply("tolvadCmdSync", kReplyErr, channel, reply);
+}
+
+int tolvadFreeIBuf(uint32_t channel, const TolvaRequest *req) {
+  TolvadContext &c = tolvadCtx();
+  TolvaReply reply;
+  tolvaReplyInit(&reply, kOpFreeIbuf);
+  IpcBuffer b;
+  b.peerAddr = req->a1;
+  b.carried = req->a2;
+  b.localAddr = req->a3;
+  b.size = req->a4;
+  // The read block serves every read until exit; it is never VelmoOs's to free.
+  bool isReadBlock = c.readBuffer.size != 0 && b.peerAddr == c.readBuffer.peerAddr;
+  if (isReadBlock || ipcFree(&b) < 0) fail(&reply, 4);
+  return sendReply("tolvadFreeIBuf", kReplyErr, channel, reply);
+}

@@ -1,0 +1,154 @@
+// Recycle lists of what VelmoOs holds open, and the directory handle table.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "tolvad.h"
+
+void tolvadRecycleListAlloc() {
+  TolvadContext &c = tolvadCtx();
+  c.fdList = nullptr;
+  c.dirList = nullptr;
+  // A negative count, or one whose lists would not fit 32-bit sizes, leaves
+  // both lists absent; so does a capacity of 0.
+  if (c.listCapacity <= 0) return;
+  uint64_t cap = static_cast<uint64_t>(c.listCapacity);
+  if (cap * sizeof(uintptr_t) > UINT32_MAX) return;
+  c.fdList = static_cast<int32_t *>(std::calloc(cap, sizeof(int32_t)));
+  if (!c.fdList) return;
+  c.dirList = static_cast<uintptr_t *>(std::calloc(cap, sizeof(uintptr_t)));
+  if (!c.dirList) {
+    std::free(c.fdList);
+    c.fdList = nullptr;
+  }
+}
+
+void tolvadFdAddToRecycleList(int fd) {
+  TolvadContext &c = tolvadCtx();
+  if (!c.fdList) return;
+  for (int32_t i = 0; i < c.listCapacity; ++i) {
+    if (c.fdList[i] != 0) continue;
+    TOLVAD_DEBUG("tolvadFdAddToRecycleList", "add fd %d\n", fd);
+    c.fdList[i] = fd;
+    if (i > c.fdHigh) c.fdHigh = i;
+    return;
+  }
+  TOLVAD_ERROR("tolvadFdAddToRecycleList", "fd recycle list is full\n");
+}
+
+int tolvadFdDelFromRecycleList(int fd) {
+  TolvadContext &c = tolvadCtx();
+  if (!c.fdList) return 0;
+  for (int32_t i = 0; i <= c.fdHigh; ++i) {
+    if (c.fdList[i] != fd) continue;
+    TOLVAD_DEBUG("tolvadFdDelFromRecycleList", "del fd %d\n", fd);
+    c.fdList[i] = 0;
+    if (i == c.fdHigh) {
+      while (c.fdHigh >= 0 && c.fdList[c.fdHigh] == 0) --c.fdHigh;
+    }
+    break;
+  }
+  return 0;
+}
+
+void tolvadDirAddRecycleList(uint32_t handle) {
+  TolvadContext &c = tolvadCtx();
+  if (!c.dirList) return;
+  for (int32_t i = 0; i < c.listCapacity; ++i) {
+    if (c.dirList[i] != 0) continue;
+    TOLVAD_DEBUG("tolvadDirAddRecycleList", "add dir %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
+    c.dirList[i] = handle;
+    if (i > c.dirHigh) c.dirHigh = i;
+    return;
+  }
+  TOLVAD_ERROR("tolvadDirAddRecycleList", "dir recycle list is full\n");
+}
+
+void tolvadDirDelFromRecycleList(uint32_t handle) {
+  TolvadContext &c = tolvadCtx();
+  if (!c.dirList) return;
+  for (int32_t i = 0; i <= c.dirHigh; ++i) {
+    if (c.dirList[i] != handle) continue;
+    TOLVAD_DEBUG("tolvadDirDelFromRecycleList", "del dir %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
+    c.dirList[i] = 0;
+    if (i == c.dirHigh) {
+      while (c.dirHigh >= 0 && c.dirList[c.dirHigh] == 0) --c.dirHigh;
+    }
+    break;
+  }
+}
+
+int tolvadRecycleListDeInit() {
+  TolvadContext &c = tolvadCtx();
+  if (c.fdList) {
+    for (int32_t i = 0; i <= c.fdHigh; ++i) {
+      if (c.fdList[i] == 0) continue;
+      TOLVAD_DEBUG("tolvadRecycleListDeInit", "close [%d]=%d\n", i, c.fdList[i]);
+      close(c.fdList[i]);
+      c.fdList[i] = 0;
+    }
+    c.fdHigh = -1;
+  }
+  if (c.dirList) {
+    for (int32_t i = 0; i <= c.dirHigh; ++i) {
+      TOLVAD_DEBUG("tolvadRecycleListDeInit", "closedir [%d]=%#x\n", i, static_cast<unsigned>(c.dirList[i]));
+      if (c.dirList[i] == 0) continue;
+      tolvadDirHandleClose(static_cast<uint32_t>(c.dirList[i]));
+      c.dirList[i] = 0;
+    }
+    c.dirHigh = -1;
+  }
+  return 0;
+}
+
+int tolvadRecycleListFree() {
+  TolvadContext &c = tolvadCtx();
+  std::free(c.fdList);
+  c.fdList = nullptr;
+  std::free(c.dirList);
+  c.dirList = nullptr;
+  return 0;
+}
+
+// Handles are 0x10000 and up: slot index in the low 12 bits, the slot's
+// generation above, so a released handle stays dead when its slot is reused.
+static_assert(kDirTableSlots == 4096, "handle layout assumes 12 index bits");
+constexpr uint32_t kGenFirst = kDirHandleBase >> 12;
+constexpr uint32_t kGenLimit = 1u << 20;
+
+uint32_t tolvadDirHandleNew(DIR *dir) {
+  TolvadContext &c = tolvadCtx();
+  for (uint32_t i = 0; i < static_cast<uint32_t>(kDirTableSlots); ++i) {
+    TolvadDirSlot &s = c.dirTable[i];
+    if (s.handle != 0) continue;
+    uint32_t gen = s.generation + 1;
+    if (gen < kGenFirst || gen >= kGenLimit) gen = kGenFirst;
+    s.generation = gen;
+    s.dir = dir;
+    s.handle = (gen << 12) | i;
+    return s.handle;
+  }
+  return 0;
+}
+
+DIR *tolvadDirHandleFind(uint32_t handle) {
+  if (handle < kDirHandleBase) return nullptr;
+  const TolvadDirSlot &s = tolvadCtx().dirTable[handle & 0xfff];
+  return s.handle == handle ? s.dir : nullptr;
+}
+
+int tolvadDirHandleClose(uint32_t handle) {
+  DIR *dir = tolvadDirHandleFind(handle);
+  if (!dir) {
+    errno = EBADF;
+    return -1;
+  }
+  TolvadDirSlot &s = tolvadCtx().dirTable[handle & 0xfff];
+  int r = closedir(dir);
+  // closedir frees the stream whatever it reports; the handle is dead.
+  s.dir = nullptr;
+  s.handle = 0;
+  return r;
+}

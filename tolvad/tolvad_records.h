@@ -1,0 +1,131 @@
+// Wire records of the "tolva" file service. All little-endian, the byte order
+// of both cores. Requests arrive as 112 raw bytes and are decoded by copy;
+// replies and directory entries are built here and copied out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ipc_core.h"
+
+// The request VelmoOs sends. Format (26) carries a NUL-terminated text from
+// offset 4 on instead of the four argument words.
+struct TolvaRequest {
+  uint16_t opcode;
+  uint16_t unused;
+  uint32_t a1;
+  uint32_t a2;
+  uint32_t a3;
+  uint32_t a4;
+  uint8_t rest[92];
+};
+static_assert(sizeof(TolvaRequest) == IPC_MSG_BYTES, "request is 112 bytes");
+static_assert(offsetof(TolvaRequest, opcode) == 0, "opcode at 0");
+static_assert(offsetof(TolvaRequest, a1) == 4, "A1 at 4");
+static_assert(offsetof(TolvaRequest, a2) == 8, "A2 at 8");
+static_assert(offsetof(TolvaRequest, a3) == 12, "A3 at 12");
+static_assert(offsetof(TolvaRequest, a4) == 16, "A4 at 16");
+static_assert(offsetof(TolvaRequest, rest) == 20, "unused tail at 20");
+
+// Decodes 112 received bytes.
+inline TolvaRequest tolvaDecodeRequest(const void *raw) {
+  TolvaRequest r;
+  std::memcpy(&r, raw, sizeof r);
+  return r;
+}
+
+// The reply: word 0 the opcode answered, word 1 the status, words 2.. results
+// or the error number. Every reply starts as 28 zero words.
+struct TolvaReply {
+  int32_t w[IPC_MSG_WORDS];
+};
+static_assert(sizeof(TolvaReply) == IPC_MSG_BYTES, "reply is 112 bytes");
+
+inline void tolvaReplyInit(TolvaReply *r, uint32_t opcode) {
+  std::memset(r, 0, sizeof *r);
+  r->w[0] = static_cast<int32_t>(opcode);
+}
+
+// Puts a shared block's four descriptor words at words first..first+3.
+inline void tolvaReplyPutBuffer(TolvaReply *r, int first, const IpcBuffer &b) {
+  r->w[first] = static_cast<int32_t>(b.peerAddr);
+  r->w[first + 1] = static_cast<int32_t>(b.carried);
+  r->w[first + 2] = static_cast<int32_t>(b.localAddr);
+  r->w[first + 3] = static_cast<int32_t>(b.size);
+}
+
+// File attributes as getattr's reply (words 2..8) and a directory entry (its
+// first 28 bytes) carry them.
+struct TolvaAttr {
+  uint32_t attr;   // 1 not a regular file, 2 regular file, +4 owner read, +8 owner write
+  uint32_t inode;  // low 32 bits
+  int64_t size;
+  uint32_t atime;  // packed FAT times
+  uint32_t mtime;
+  uint32_t ctime;
+};
+static_assert(sizeof(TolvaAttr) == 32, "attributes are 28 bytes plus padding");
+
+// The record readdir hands out, one per 544-byte shared block.
+struct TolvaDirEntry {
+  uint32_t attr;
+  uint32_t inode;
+  int64_t size;
+  uint32_t atime;
+  uint32_t mtime;
+  uint32_t ctime;
+  uint32_t zero;
+  char name[512];
+};
+static_assert(sizeof(TolvaDirEntry) == 544, "directory entry is 544 bytes");
+static_assert(offsetof(TolvaDirEntry, inode) == 4, "inode at 4");
+static_assert(offsetof(TolvaDirEntry, size) == 8, "size at 8");
+static_assert(offsetof(TolvaDirEntry, atime) == 16, "atime at 16");
+static_assert(offsetof(TolvaDirEntry, mtime) == 20, "mtime at 20");
+static_assert(offsetof(TolvaDirEntry, ctime) == 24, "ctime at 24");
+static_assert(offsetof(TolvaDirEntry, zero) == 28, "zero word at 28");
+static_assert(offsetof(TolvaDirEntry, name) == 32, "name at 32");
+
+// Opcodes the daemon serves or names.
+enum TolvaOpcode : uint16_t {
+  kOpGetcwd = 0,
+  kOpGetattr = 1,
+  kOpSetattr = 2,
+  kOpMkdir = 3,
+  kOpOpendir = 4,
+  kOpReaddir = 5,
+  kOpReleasedir = 6,
+  kOpSeekdir = 7,
+  kOpChdir = 8,
+  kOpRmdir = 9,
+  kOpOpen = 10,
+  kOpRead = 11,
+  kOpWrite = 12,
+  kOpLseek = 13,
+  kOpUnlink = 14,
+  kOpRelease = 15,
+  kOpRename = 16,
+  kOpFlush = 17,
+  kOpTruncate = 18,
+  kOpTell = 19,
+  kOpFcntl = 20,
+  kOpDiskinfo = 21,
+  kOpMount = 22,
+  kOpUmount = 23,
+  kOpDiskread = 24,
+  kOpDiskwrite = 25,
+  kOpFormat = 26,
+  kOpDel = 27,
+  kOpFreeIbuf = 38,
+  kOpVersion = 40,
+  kOpSync = 41,
+  kOpCount = 42,
+};
+
+// Commands the daemon sends to VelmoOs.
+constexpr uint32_t kCmdVersion = 40;
+constexpr uint32_t kCmdInit = 35;
+
+// Version 1.1.4, packed major<<16 | minor<<8 | patch.
+constexpr uint32_t kTolvaVersion = 0x010104;
