@@ -1,31 +1,371 @@
-// Provisional bus side: serves nothing and waits until it is cancelled.
 #include "ryx_ubus.h"
 
-#include <errno.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+#include <libubox/uloop.h>
+}
+#include <libubus.h>
+
+#include "stream_app.h"
+
+struct ubus_context *ryx_uctx = nullptr;
+struct blob_buf ryx_blobbuf;
 
 namespace {
 
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
-int g_pipe[2] = {-1, -1};
+enum {
+  AUDIO_BITRATE,
+  AUDIO_CHANNEL,
+  AUDIO_ENCODE,
+  AUDIO_FILETOTAL,
+  AUDIO_PATH,
+  AUDIO_RATE,
+  AUDIO_TIMESTAMP,
+  AUDIO_POLICY_MAX
+};
 
-void make_pipe() {
-  if (pipe2(g_pipe, O_CLOEXEC) == 0) fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
+const blobmsg_policy audio_policy[AUDIO_POLICY_MAX] = {
+    {"bitrate", BLOBMSG_TYPE_INT32}, {"channel", BLOBMSG_TYPE_INT32}, {"encode", BLOBMSG_TYPE_STRING},
+    {"filetotal", BLOBMSG_TYPE_INT32}, {"path", BLOBMSG_TYPE_STRING}, {"rate", BLOBMSG_TYPE_INT32},
+    {"timestamp", BLOBMSG_TYPE_BOOL},
+};
+
+enum {
+  VIDEO_BITRATE,
+  VIDEO_ENCODE,
+  VIDEO_FRAMERATE,
+  VIDEO_FILETOTAL,
+  VIDEO_PATH,
+  VIDEO_GOP_TYPE,
+  VIDEO_GOP,
+  VIDEO_HEIGHT,
+  VIDEO_WIDTH,
+  VIDEO_TIMESTAMP,
+  VIDEO_POLICY_MAX
+};
+
+const blobmsg_policy video_policy[VIDEO_POLICY_MAX] = {
+    {"bitrate", BLOBMSG_TYPE_INT32},  {"encode", BLOBMSG_TYPE_STRING},   {"framerate", BLOBMSG_TYPE_INT32},
+    {"filetotal", BLOBMSG_TYPE_INT32}, {"path", BLOBMSG_TYPE_STRING},    {"gop_type", BLOBMSG_TYPE_STRING},
+    {"gop", BLOBMSG_TYPE_INT32},      {"height", BLOBMSG_TYPE_INT32},    {"width", BLOBMSG_TYPE_INT32},
+    {"timestamp", BLOBMSG_TYPE_BOOL},
+};
+
+ubus_method audio_methods[1];
+ubus_method video_methods[1];
+ubus_object_type audio_type;
+ubus_object_type video_type;
+ubus_object audio_object;
+ubus_object video_object;
+
+void build_objects() {
+  audio_methods[0] = ubus_method{};
+  audio_methods[0].name = "param";
+  audio_methods[0].handler = stream_ubus_param_audio;
+  audio_methods[0].policy = audio_policy;
+  audio_methods[0].n_policy = AUDIO_POLICY_MAX;
+  video_methods[0] = ubus_method{};
+  video_methods[0].name = "param";
+  video_methods[0].handler = stream_ubus_param_video;
+  video_methods[0].policy = video_policy;
+  video_methods[0].n_policy = VIDEO_POLICY_MAX;
+
+  audio_type = ubus_object_type{};
+  audio_type.name = "audio";
+  audio_type.methods = audio_methods;
+  audio_type.n_methods = 1;
+  video_type = ubus_object_type{};
+  video_type.name = "video";
+  video_type.methods = video_methods;
+  video_type.n_methods = 1;
+
+  audio_object = ubus_object{};
+  audio_object.name = "stream.audio";
+  audio_object.type = &audio_type;
+  audio_object.methods = audio_methods;
+  audio_object.n_methods = 1;
+  video_object = ubus_object{};
+  video_object.name = "stream.video";
+  video_object.type = &video_type;
+  video_object.methods = video_methods;
+  video_object.n_methods = 1;
+}
+
+// The shutdown thread ends the loop through this pipe: its read end is one of
+// the loop's descriptors, so the loop wakes at once, also when the request
+// came before the loop started.
+pthread_once_t cancel_once = PTHREAD_ONCE_INIT;
+int cancel_pipe[2] = {-1, -1};
+uloop_fd cancel_fd;
+
+void make_cancel_pipe() {
+  if (pipe2(cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0) cancel_pipe[0] = cancel_pipe[1] = -1;
+}
+
+void on_cancel(uloop_fd *u, unsigned int) {
+  char buf[16];
+  while (read(u->fd, buf, sizeof(buf)) > 0) {
+  }
+  uloop_end();
+}
+
+// Ends the process at once with status 1. Other threads are still capturing,
+// so static destructors and exit handlers must not run under them.
+[[noreturn]] void fail_now() {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
+}
+
+// A record's text field as a C string, also if it lacks its NUL.
+std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+void add_int32(const char *name, int32_t value) {
+  uint32_t be = htobe32(uint32_t(value));
+  blobmsg_add_field(&ryx_blobbuf, BLOBMSG_TYPE_INT32, name, &be, sizeof(be));
+}
+
+void add_text(const char *name, const char *field, size_t size) {
+  std::string text = field_text(field, size);
+  blobmsg_add_field(&ryx_blobbuf, BLOBMSG_TYPE_STRING, name, text.c_str(), unsigned(text.size() + 1));
+}
+
+void add_bool(const char *name, uint8_t flag) {
+  uint8_t value = flag ? 1 : 0;
+  blobmsg_add_field(&ryx_blobbuf, BLOBMSG_TYPE_BOOL, name, &value, 1);
+}
+
+// Takes a present integer member into *field; true when it differs.
+bool take_int(blob_attr *attr, int32_t *field) {
+  if (!attr) return false;
+  int32_t value = int32_t(blobmsg_get_u32(attr));
+  bool changed = value != *field;
+  *field = value;
+  return changed;
+}
+
+// Takes a present text member into the fixed field (its length was checked);
+// true when it differs without regard to letter case.
+bool take_text(blob_attr *attr, char *field, size_t size) {
+  if (!attr) return false;
+  const char *value = blobmsg_get_string(attr);
+  bool changed = strcasecmp(value, field_text(field, size).c_str()) != 0;
+  settings_copy_text(field, size, value);
+  return changed;
+}
+
+// A text member that does not fit its field is refused as a whole request.
+bool text_fits(const char *object, blob_attr *attr, const char *name, size_t size) {
+  if (!attr) return true;
+  if (strlen(blobmsg_get_string(attr)) < size) return true;
+  fprintf(stderr, "%s: member \"%s\" is longer than %zu characters, request refused\n", object, name, size - 1);
+  return false;
+}
+
+bool parse(const char *object, const blobmsg_policy *policy, int n, blob_attr **tb, blob_attr *msg) {
+  int rc = blobmsg_parse(policy, n, tb, blob_data(msg), unsigned(blob_len(msg)));
+  if (rc == -1) {
+    fprintf(stderr, "%s: malformed message, request refused\n", object);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void ryx_ubus_setup(const char *) {
-  pthread_once(&g_once, make_pipe);
-  char c;
-  while (read(g_pipe[0], &c, 1) == -1 && errno == EINTR) {
+void ryx_ubus_setup(const char *word) {
+  uloop_init();
+  ryx_uctx = ubus_connect(nullptr);
+  if (!ryx_uctx) {
+    fprintf(stderr, "Failed to connect to ubus\n");
+    fail_now();
   }
+  uloop_fd_add(&ryx_uctx->sock, ULOOP_READ | ULOOP_BLOCKING);
+  build_objects();
+  if (strstr(word, "audio")) {
+    int ret = ubus_add_object(ryx_uctx, &audio_object);
+    if (ret) {
+      fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(ret));
+      fail_now();
+    }
+  }
+  if (strstr(word, "video")) {
+    int ret = ubus_add_object(ryx_uctx, &video_object);
+    if (ret) {
+      fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(ret));
+      fail_now();
+    }
+  }
+  pthread_once(&cancel_once, make_cancel_pipe);
+  if (cancel_pipe[0] >= 0) {
+    cancel_fd = uloop_fd{};
+    cancel_fd.fd = cancel_pipe[0];
+    cancel_fd.cb = on_cancel;
+    uloop_fd_add(&cancel_fd, ULOOP_READ);
+  }
+  uloop_run();
+  uloop_fd_delete(&cancel_fd);
+  ubus_free(ryx_uctx);
+  ryx_uctx = nullptr;
+  uloop_done();
 }
 
 void ryx_ubus_cancel(void) {
-  pthread_once(&g_once, make_pipe);
-  ssize_t ignored = write(g_pipe[1], "x", 1);
-  (void)ignored;
+  uloop_cancelled = true;
+  pthread_once(&cancel_once, make_cancel_pipe);
+  if (cancel_pipe[1] >= 0) {
+    ssize_t ignored = write(cancel_pipe[1], "x", 1);
+    (void)ignored;
+  }
+}
+
+int stream_ubus_get_audio_info(audio_info_t *out) {
+  if (!out) return -1;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  *out = uinfo_audio;
+  return 0;
+}
+
+int stream_ubus_get_video_info(video_info_t *out) {
+  if (!out) return -1;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  *out = uinfo_video;
+  return 0;
+}
+
+int stream_ubus_set_audio_info(audio_info_t *in) {
+  if (!in) return -1;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  int ret = audio_stream_app_restart(in->encode, in->bitrate, in->rate, in->channel, in->filetotal, in->path);
+  if (ret != 0) return ret;
+  memcpy(uinfo_audio.encode, in->encode, sizeof(uinfo_audio.encode));
+  uinfo_audio.bitrate = in->bitrate;
+  uinfo_audio.channel = in->channel;
+  uinfo_audio.rate = in->rate;
+  uinfo_audio.filetotal = in->filetotal;
+  memcpy(uinfo_audio.path, in->path, sizeof(uinfo_audio.path));
+  uinfo_audio.timestamp = in->timestamp;
+  return 0;
+}
+
+int stream_ubus_set_video_info(video_info_t *in) {
+  if (!in) return -1;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  int ret = video_stream_app_restart(in->encode, in->bitrate, in->framerate, in->filetotal, in->width, in->height,
+                                     in->gop_type, in->gop, in->path);
+  if (ret != 0) return ret;
+  uinfo_video.bitrate = in->bitrate;
+  memcpy(uinfo_video.encode, in->encode, sizeof(uinfo_video.encode));
+  uinfo_video.framerate = in->framerate;
+  uinfo_video.filetotal = in->filetotal;
+  memcpy(uinfo_video.path, in->path, sizeof(uinfo_video.path));
+  uinfo_video.height = in->height;
+  uinfo_video.width = in->width;
+  strcpy(uinfo_video.gop_type, settings_gop_word(in->gop_type));
+  uinfo_video.gop = in->gop;
+  uinfo_video.timestamp = in->timestamp;
+  return 0;
+}
+
+int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                            const char *, struct blob_attr *msg) {
+  // Held from reading the settings to storing the new ones, so that no other
+  // restart or the shutdown comes in between.
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  audio_info_t cur;
+  stream_ubus_get_audio_info(&cur);
+  audio_info_t want = cur;
+
+  blob_attr *tb[AUDIO_POLICY_MAX];
+  if (!parse("stream.audio", audio_policy, AUDIO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
+  if (!text_fits("stream.audio", tb[AUDIO_ENCODE], "encode", sizeof(want.encode)) ||
+      !text_fits("stream.audio", tb[AUDIO_PATH], "path", sizeof(want.path)))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+
+  bool changed = false;
+  changed |= take_text(tb[AUDIO_ENCODE], want.encode, sizeof(want.encode));
+  changed |= take_int(tb[AUDIO_BITRATE], &want.bitrate);
+  changed |= take_int(tb[AUDIO_CHANNEL], &want.channel);
+  changed |= take_int(tb[AUDIO_FILETOTAL], &want.filetotal);
+  changed |= take_text(tb[AUDIO_PATH], want.path, sizeof(want.path));
+  changed |= take_int(tb[AUDIO_RATE], &want.rate);
+
+  if (changed) {
+    if (stream_ubus_set_audio_info(&want) != 0) {
+      fprintf(stderr, "set audio parameter failed!\n");
+      return -1;
+    }
+    return 0;
+  }
+
+  blob_buf_init(&ryx_blobbuf, 0);
+  add_int32("bitrate", cur.bitrate);
+  add_int32("channel", cur.channel);
+  add_int32("filetotal", cur.filetotal);
+  add_text("encode", cur.encode, sizeof(cur.encode));
+  add_text("path", cur.path, sizeof(cur.path));
+  add_int32("rate", cur.rate);
+  add_bool("timestamp", cur.timestamp);
+  ubus_send_reply(ctx, req, ryx_blobbuf.head);
+  return 0;
+}
+
+int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                            const char *, struct blob_attr *msg) {
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  video_info_t cur;
+  stream_ubus_get_video_info(&cur);
+  video_info_t want = cur;
+
+  blob_attr *tb[VIDEO_POLICY_MAX];
+  if (!parse("stream.video", video_policy, VIDEO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
+  if (!text_fits("stream.video", tb[VIDEO_ENCODE], "encode", sizeof(want.encode)) ||
+      !text_fits("stream.video", tb[VIDEO_PATH], "path", sizeof(want.path)) ||
+      !text_fits("stream.video", tb[VIDEO_GOP_TYPE], "gop_type", sizeof(want.gop_type)))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+
+  bool changed = false;
+  changed |= take_int(tb[VIDEO_BITRATE], &want.bitrate);
+  changed |= take_text(tb[VIDEO_ENCODE], want.encode, sizeof(want.encode));
+  changed |= take_int(tb[VIDEO_FRAMERATE], &want.framerate);
+  changed |= take_int(tb[VIDEO_FILETOTAL], &want.filetotal);
+  changed |= take_text(tb[VIDEO_PATH], want.path, sizeof(want.path));
+  changed |= take_text(tb[VIDEO_GOP_TYPE], want.gop_type, sizeof(want.gop_type));
+  changed |= take_int(tb[VIDEO_GOP], &want.gop);
+  changed |= take_int(tb[VIDEO_HEIGHT], &want.height);
+  changed |= take_int(tb[VIDEO_WIDTH], &want.width);
+
+  if (changed) {
+    if (stream_ubus_set_video_info(&want) != 0) {
+      fprintf(stderr, "set video parameter failed!\n");
+      return -1;
+    }
+    return 0;
+  }
+
+  blob_buf_init(&ryx_blobbuf, 0);
+  add_int32("bitrate", cur.bitrate);
+  add_text("encode", cur.encode, sizeof(cur.encode));
+  add_int32("framerate", cur.framerate);
+  add_int32("filetotal", cur.filetotal);
+  add_text("path", cur.path, sizeof(cur.path));
+  add_text("gop_type", cur.gop_type, sizeof(cur.gop_type));
+  add_int32("gop", cur.gop);
+  add_int32("height", cur.height);
+  add_int32("width", cur.width);
+  add_bool("timestamp", cur.timestamp);
+  ubus_send_reply(ctx, req, ryx_blobbuf.head);
+  return 0;
 }

@@ -1,12 +1,51 @@
-// The bus side of streamcap: serves "stream.audio" / "stream.video" for the
-// streams that the stream word selects.
+// The bus side of streamcap: on the bus thread, connects to the system bus,
+// serves "stream.audio" and/or "stream.video" (method "param", getter and
+// setter of the stream's settings) and runs the event loop until the shutdown
+// ends it.
 #pragma once
+
+#include "settings.h"
+
+struct blob_attr;
+struct blob_buf;
+struct ubus_context;
+struct ubus_object;
+struct ubus_request_data;
+
+// The bus connection, set by ryx_ubus_setup; the handlers reply through it.
+extern struct ubus_context *ryx_uctx;
+// The reply buffer, initialised afresh for every reply (bus thread only).
+extern struct blob_buf ryx_blobbuf;
 
 // Runs the bus service for the stream word ("audio", "video" or
 // "audio_video") on the calling thread (the bus thread) and returns when its
-// event loop has been ended by ryx_ubus_cancel().
+// event loop has been ended by ryx_ubus_cancel(). No bus, or an object that
+// cannot be added: a message on the standard error and the process ends with
+// status 1.
 void ryx_ubus_setup(const char *word);
 
 // Ends the bus event loop. Safe to call from any thread, also before
 // ryx_ubus_setup() has started (the loop then ends at once).
 void ryx_ubus_cancel(void);
+
+// The "param" handlers (libubus handler signature). Without members, or with
+// members that all equal the current settings (texts compared without regard
+// to letter case), they reply with the current settings; otherwise they
+// restart the stream with the merged settings and reply nothing. The result
+// is the request's status: 0, -1 when the restart failed, or
+// UBUS_STATUS_INVALID_ARGUMENT for a text member longer than its field or a
+// malformed message (nothing changed).
+int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                            const char *method, struct blob_attr *msg);
+int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                            const char *method, struct blob_attr *msg);
+
+// Copy the current record into out: 0, or -1 when out is null.
+int stream_ubus_get_audio_info(audio_info_t *out);
+int stream_ubus_get_video_info(video_info_t *out);
+
+// Restart the stream with in's settings and, on success, store them as the
+// current ones (video: gop_type as "iiii" or "ippp"). The restart's non-zero
+// result is returned unchanged with nothing stored; -1 for a null in.
+int stream_ubus_set_audio_info(audio_info_t *in);
+int stream_ubus_set_video_info(video_info_t *in);
