@@ -1,0 +1,286 @@
+// The real streamcap and streamread as processes, on the media framework
+// stand-in, each test in an IPC namespace of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_index.h"
+#include "ipc_namespace.h"
+#include "ryx_media.h"
+#include "testkit.h"
+#include "ubusd.h"
+
+namespace {
+
+using testkit::Process;
+
+std::string videoDescription(int w, int h, int br, int fr, const char *gopType, int gop) {
+  char buf[304];
+  snprintf(buf, sizeof buf,
+           "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=%d,h=%d,br=%d,fr=%d,gop_type=%s,gop=%d,"
+           "plenckeys=vfrc-ring}+video-sink:live=false}",
+           w, h, br, fr, gopType, gop);
+  return buf;
+}
+
+std::string frameText(const ryx::StreamDesc &d, int index) {
+  std::vector<uint8_t> f = ryx::synthFrame(d, index);
+  return std::string(f.begin(), f.end());
+}
+
+bool segmentExists(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0) != -1; }
+
+// Reads a stream's record; both words all ones when it has none yet.
+frame_index_t readRecord(int n) {
+  frame_index_t r = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  int id = shmget(ftok(STREAM_KEY_PATH, n), sizeof r, 0);
+  if (id == -1) return r;
+  void *p = shmat(id, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void *>(-1)) return r;
+  memcpy(&r, p, sizeof r);
+  shmdt(p);
+  return r;
+}
+
+bool waitRecord(int n, uint32_t circle, uint32_t index) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    frame_index_t r = readRecord(n);
+    if (r.circle == circle && r.index == index) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class Streamcap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_IPC_NAMESPACE();
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);  // the SIGSEGV case must not leave a core file
+    bus_ = std::make_unique<testkit::Ubusd>(dir_);
+    ASSERT_TRUE(bus_->ready());
+  }
+  std::unique_ptr<Process> start(std::vector<std::string> args, testkit::Env env = {}) {
+    args.insert(args.begin(), testkit::bin("streamcap"));
+    Process::Options o;
+    o.env = env;
+    for (const auto &kv : bus_->env()) o.env[kv.first] = kv.second;
+    o.cwd = dir_.path();
+    return std::make_unique<Process>(args, o);
+  }
+  std::string v() const { return dir_ / "v"; }
+  std::string a() const { return dir_ / "a"; }
+  std::vector<std::string> smallVideo() { return {"-P", v(), "-W", "320", "-H", "240", "-B", "1000000", "-G", "5"}; }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::Ubusd> bus_;
+};
+
+std::string usageFor(const std::string &p) {
+  return "Usage: " + p +
+         " <type> [option]\n\nVersion 1.0\n\ntype:\n"
+         "audio | a..........................capture audio stream only.\n"
+         "video | v .........................capture video stream only.\n"
+         "all   | audio_video | <others>.....capture both video and audio stream.\n\nOptions:\n"
+         "-B | --Bitrate <val>...............Video Bitrate\n"
+         "-E | --Encode <val>................Video Encode\n"
+         "-F | --Framerate <val>.............Video Frame Rate\n"
+         "-N | --Filetotal <val>.............Video Frame File Count\n"
+         "-P | --Path <val>..................Video Frame Save Directory\n"
+         "-O | --GOP-type <val>..............Video GOP type\n"
+         "-G | --GOP <val>...................Video GOP Number\n"
+         "-H | --Height <val>................Video Resolution Height\n"
+         "-W | --Width <val>.................Video Resolution Width\n"
+         "-T | --Timestamp...................Video Timestamp Enable\n\n"
+         "-b | --bitrate <val>...............audio bitrate\n"
+         "-c | --channel <val>...............audio channel number\n"
+         "-e | --encode <val>................audio encode\n"
+         "-n | --filetotal <val>.............audio frame file count\n"
+         "-p | --path <val>..................audio frame save directory\n"
+         "-r | --rate <val>..................audio samplerate\n"
+         "-t | --timestamp...................audio timestamp enable\n\n"
+         "examples:\n\t" + p + " audio\n\t" + p + " video\n\t" + p + " all\n\t" + p +
+         " all -P \"/tmp/media/test/video\" -p \"/tmp/media/test/audio\"\n";
+}
+
+TEST_F(Streamcap, UsageErrorsStartNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, ""},
+      {{"-h"}, ""},
+      {{"-B", "100", "video"}, ""},
+      {{"video", "-x"}, "video: invalid option -- 'x'\n"},
+      {{"all", "--Bitrate"}, "all: option '--Bitrate' requires an argument\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {testkit::bin("streamcap")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testkit::RunResult r = testkit::run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usageFor(testkit::bin("streamcap")));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY));
+    EXPECT_FALSE(segmentExists(AUDIO_SHM_KEY));
+  }
+}
+
+TEST_F(Streamcap, EveryFrameIsStoredOnceAndPublished) {
+  std::vector<std::string> args = {"all", "-N", "50", "-p", a()};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "40"}});
+  ASSERT_TRUE(p->waitOut("video capture started"));
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 39));
+  ASSERT_TRUE(waitRecord(AUDIO_SHM_KEY, 0, 39));
+
+  ryx::StreamDesc video, audio;
+  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 30, "ippp", 5).c_str(), &video));
+  ASSERT_TRUE(ryx::parseDescription(
+      "type=pipeline,serialize={shm-source:connect={pv:aac-1,br=128000,rate=48000,channel=2}+audio-sink:live=false}",
+      &audio));
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(testkit::readFile(v() + "/frame" + std::to_string(i)), frameText(video, i)) << i;
+    EXPECT_EQ(testkit::readFile(a() + "/frame" + std::to_string(i)), frameText(audio, i)) << i;
+  }
+  EXPECT_NE(access((v() + "/frame40").c_str(), F_OK), 0);
+  EXPECT_EQ(p->err(), "");
+
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY)) << "the records go with their instances";
+  EXPECT_FALSE(segmentExists(AUDIO_SHM_KEY));
+}
+
+TEST_F(Streamcap, StreamreadFollowsTheRingInOrder) {
+  // 150 frames at 60 per second through a ring of 20 files.
+  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "20", "-c", "150", "-o", dir_ / "out.h264"});
+  std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FRAMES", "150"}});
+  ASSERT_EQ(reader.wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(reader.err(), "streamread: 150 frames, 0 lost\n");
+  ryx::StreamDesc video;
+  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 60, "ippp", 5).c_str(), &video));
+  std::string expected;
+  for (int i = 0; i < 150; ++i) expected += frameText(video, i);
+  std::string got = testkit::readFile(dir_ / "out.h264");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(readRecord(VIDEO_SHM_KEY).circle, 7u);
+  EXPECT_EQ(readRecord(VIDEO_SHM_KEY).index, 9u);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Streamcap, GapsInTheSequenceAreReported) {
+  std::vector<std::string> args = {"v"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST_VIDEO", "12"}, {"RYX_HOST_SKIP", "5,8"}});
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 9)) << "ten frames delivered";
+  EXPECT_TRUE(p->waitErr("6v_ 9v_ "));
+  ryx::StreamDesc video;
+  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 30, "ippp", 5).c_str(), &video));
+  EXPECT_EQ(testkit::readFile(v() + "/frame5"), frameText(video, 6));
+  EXPECT_EQ(testkit::readFile(v() + "/frame9"), frameText(video, 11));
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Streamcap, SignalsShutTheServiceDown) {
+  const struct {
+    int sig;
+    int status;
+  } cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGQUIT, 0}, {SIGSEGV, 128 + SIGSEGV}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    std::vector<std::string> args = {"all", "-p", a()};
+    for (auto &s : smallVideo()) args.push_back(s);
+    auto p = start(args, {{"RYX_HOST_FAST", "3"}});
+    ASSERT_TRUE(p->waitOut("video capture started"));
+    ASSERT_TRUE(segmentExists(VIDEO_SHM_KEY));
+    p->signal(c.sig);
+    EXPECT_EQ(p->wait(), c.status);
+    EXPECT_NE(p->out().find("stream caputure terminated.\nubus server of stream terminated.\n"), std::string::npos)
+        << p->out();
+    EXPECT_EQ(p->err().find("segment fault\n") != std::string::npos, c.sig == SIGSEGV) << p->err();
+    EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY));
+    EXPECT_FALSE(segmentExists(AUDIO_SHM_KEY));
+  }
+}
+
+TEST_F(Streamcap, FailedStartKeepsTheServiceUp) {
+  auto p = start({"video", "-P", v()}, {{"RYX_HOST_FAIL", "ryxCreateApp"}});
+  ASSERT_TRUE(p->waitErr("create capture instance failed!\ncapture app init error!\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(p->running());
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_TRUE(p->waitOut("ubus server of stream terminated.\n"));
+}
+
+TEST_F(Streamcap, UnselectedStreamIsNeverStarted) {
+  auto p = start({"audio", "-P", v(), "-p", a(), "-n", "5"}, {{"RYX_HOST_FAST", "7"}});
+  ASSERT_TRUE(p->waitOut("audio capture started, encode = aac, bitrate = 128000, rate = 48000, channel = 2, "
+                         "frame total number = 5, frame path = " + a() + ".\n"));
+  ASSERT_TRUE(waitRecord(AUDIO_SHM_KEY, 1, 1));
+  EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY));
+  EXPECT_NE(access(v().c_str(), F_OK), 0);
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Streamcap, BadInitialSettingsEndOnlyTheStreamThread) {
+  auto p = start({"all", "-p", a(), "-e", "mp3", "-P", v()}, {{"RYX_HOST_FAST", "2"}});
+  ASSERT_TRUE(p->waitErr("audio encode parameter error!\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(p->running());
+  EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY)) << "the stream thread ended before the video";
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
+  std::vector<std::string> args = {"all", "-p", a(), "-N", "30"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "25"}});
+  ASSERT_TRUE(p->waitOut("video capture started"));
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 24));
+  size_t before = p->out().size();
+
+  testkit::RunResult r = bus_->client({"call", "stream.video", "param", "{\"bitrate\": 2000000}"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(p->waitOut("video capture restarted, encode = h264, width = 320, height = 240, bitrate = 2000000, "
+                         "frame rate = 30, GOP type = ippp, GOP = 5, frame total number = 30, frame path = " +
+                         v() + ".\n"));
+  std::string after = p->out().substr(before);
+  size_t restarted = after.find("video capture restarted");
+  size_t audioBack = after.find("create capture instance finished!", restarted);
+  EXPECT_NE(audioBack, std::string::npos) << after;
+  EXPECT_NE(after.find("\n\n", audioBack), std::string::npos) << "an empty line once audio is back: " << after;
+
+  // The new instance starts a new ring and a new record.
+  ryx::StreamDesc video;
+  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 2000000, 30, "ippp", 5).c_str(), &video));
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 24));
+  EXPECT_EQ(testkit::readFile(v() + "/frame3"), frameText(video, 3));
+  ASSERT_TRUE(waitRecord(AUDIO_SHM_KEY, 0, 24));
+
+  r = bus_->client({"call", "stream.video", "param"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2000000"), std::string::npos) << r.out;
+
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+}  // namespace
