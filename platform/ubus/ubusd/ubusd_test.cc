@@ -1,1 +1,361 @@
+// The daemon, our client library and the ubus client together: a test object
+// served from a thread of this process, the client run as a real process.
+#include <libubox/blobmsg_json.h>
+#include <libubus.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "testkit.h"
+#include "ubusd_proc.h"
+
+namespace {
+
+using testkit::RunResult;
+using Bytes = std::vector<uint8_t>;
+
+// ---- the test object --------------------------------------------------------
+
+int echo(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+  blob_buf b = {};
+  blob_buf_init(&b, 0);
+  blob_attr *pos;
+  size_t rem;
+  blob_for_each_attr(pos, msg, rem) blobmsg_add_blob(&b, pos);
+  ubus_send_reply(ctx, req, b.head);
+  blob_buf_free(&b);
+  return 0;
+}
+
+int twice(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *) {
+  blob_buf b = {};
+  for (uint32_t n : {1u, 2u}) {
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "n", n);
+    ubus_send_reply(ctx, req, b.head);
+  }
+  blob_buf_free(&b);
+  return 0;
+}
+
+int deny(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) {
+  return UBUS_STATUS_PERMISSION_DENIED;
+}
+
+int slow(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return 0;
+}
+
+const blobmsg_policy kEchoPolicy[] = {{"msg", BLOBMSG_TYPE_STRING}, {"id", BLOBMSG_TYPE_INT32}};
+const ubus_method kMethods[] = {
+    {"echo", echo, 0, 0, kEchoPolicy, 2},
+    {"twice", twice, 0, 0, nullptr, 0},
+    {"deny", deny, 0, 0, nullptr, 0},
+    {"slow", slow, 0, 0, nullptr, 0},
+};
+
+// Serves the object "test" from its own thread until destroyed.
+class Server {
+ public:
+  explicit Server(const std::string &socket, const char *name = "test") {
+    type_ = {name, 0, kMethods, 4};
+    object_ = {};
+    object_.name = name;
+    object_.type = &type_;
+    object_.methods = kMethods;
+    object_.n_methods = 4;
+    std::promise<bool> ready;
+    auto ok = ready.get_future();
+    thread_ = std::thread([this, socket, &ready] {
+      ubus_context *ctx = ubus_connect(socket.c_str());
+      if (!ctx || ubus_add_object(ctx, &object_) != 0) {
+        ready.set_value(false);
+        ubus_free(ctx);
+        return;
+      }
+      ubus_add_uloop(ctx);
+      ready.set_value(true);
+      while (!stop_) uloop_run();
+      ubus_free(ctx);
+    });
+    ready_ = ok.get();
+    EXPECT_TRUE(ready_) << "test server did not come up";
+  }
+  ~Server() {
+    stop_ = true;
+    uloop_end();
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  ubus_object_type type_;
+  ubus_object object_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool ready_ = false;
+};
+
+// ---- a raw peer -------------------------------------------------------------
+
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string &path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawPeer() { close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const Bytes &b) { ASSERT_EQ(write(fd_, b.data(), b.size()), ssize_t(b.size())); }
+  // Reads n bytes; fewer when the daemon closed the connection or the
+  // deadline passed.
+  Bytes read(size_t n, int ms = 5000) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) break;
+      uint8_t buf[4096];
+      ssize_t r = ::read(fd_, buf, std::min(sizeof(buf), n - out.size()));
+      if (r <= 0) break;
+      out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+  // Whether the daemon closed the connection (reads reach the end).
+  bool closedByPeer() {
+    for (;;) {
+      Bytes b = read(4096, 5000);
+      if (b.empty()) return true;
+    }
+  }
+  Bytes hello() { return read(12); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// ---- fixture ----------------------------------------------------------------
+
+class Bus : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_.ready()); }
+  RunResult ubus(const std::vector<std::string> &args) { return bus_.client(args); }
+
+  testkit::TempDir dir_;
+  testkit::Ubusd bus_{dir_};
+};
+
+TEST_F(Bus, ListsObjectsWithSignatures) {
+  RunResult empty = ubus({"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+
+  Server server(bus_.socket());
+  Server other(bus_.socket(), "alpha");
+  EXPECT_EQ(ubus({"list"}).out, "alpha\ntest\n");
+  EXPECT_EQ(ubus({"list", "te*"}).out, "test\n");
+  RunResult verbose = ubus({"-v", "list", "test"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_TRUE(std::regex_match(verbose.out, std::regex("'test' @[0-9a-f]{8}\n"
+                                                       "\t\"echo\":\\{\"msg\":\"String\",\"id\":\"Integer\"\\}\n"
+                                                       "\t\"twice\":\\{\\}\n"
+                                                       "\t\"deny\":\\{\\}\n"
+                                                       "\t\"slow\":\\{\\}\n")))
+      << verbose.out;
+  RunResult missing = ubus({"list", "nope"});
+  EXPECT_EQ(missing.status, 4);
+  EXPECT_EQ(missing.err, "Command failed: Not found\n");
+}
+
+TEST_F(Bus, CallPrintsRepliesAndMapsStatuses) {
+  Server server(bus_.socket());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // prefix
+  } cases[] = {
+      {{"call", "test", "echo", R"({"msg":"hi","id":5})"}, 0, "{\n\t\"msg\": \"hi\",\n\t\"id\": 5\n}\n", ""},
+      {{"-S", "call", "test", "echo", R"({"msg":"hi"})"}, 0, "{\"msg\":\"hi\"}\n", ""},
+      {{"call", "test", "echo"}, 0, "{\n\t\n}\n", ""},
+      {{"-S", "call", "test", "twice"}, 0, "{\"n\":1}\n{\"n\":2}\n", ""},
+      {{"call", "test", "nope"}, 253, "", "Command failed: ubus call test nope (Method not found)\n"},
+      {{"call", "test", "deny", "{}"}, 250, "", "Command failed: ubus call test deny {} (Permission denied)\n"},
+      {{"-S", "call", "test", "deny"}, 6, "", ""},
+      {{"call", "nobody", "echo"}, 4, "", "Command failed: Not found\n"},
+      {{"call", "test", "echo", "{bad"}, 12, "", "Command failed: Parsing message data failed\n"},
+      {{"-t", "1", "call", "test", "slow"}, 249, "", "Command failed: ubus call test slow (Request timed out)\n"},
+      {{"call", "test"}, 254, "", "Usage: ubus"},
+      {{"frob"}, 254, "", "Usage: ubus"},
+      {{}, 1, "", "Usage: ubus"},
+  };
+  for (const Case &c : cases) {
+    std::string what;
+    for (const std::string &a : c.args) what += a + " ";
+    RunResult r = ubus(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(r.out, c.out) << what;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << what;
+    } else {
+      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << what;
+    }
+  }
+}
+
+TEST(BusDown, ClientWithoutDaemon) {
+  testkit::TempDir dir;
+  RunResult r = testkit::run({testkit::bin("ubus"), "-s", dir / "none.sock", "list"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Failed to connect to ubus\n");
+  r = testkit::run({testkit::bin("ubus"), "-S", "-s", dir / "none.sock", "list"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Bus, DuplicateNameRefusedAndDisconnectDropsObjects) {
+  {
+    Server server(bus_.socket());
+    ubus_context *ctx = ubus_connect(bus_.socket().c_str());
+    ASSERT_NE(ctx, nullptr);
+    ubus_object_type type = {"dup", 0, kMethods, 1};
+    ubus_object dup = {};
+    dup.name = "test";
+    dup.type = &type;
+    dup.methods = kMethods;
+    dup.n_methods = 1;
+    EXPECT_EQ(ubus_add_object(ctx, &dup), UBUS_STATUS_INVALID_ARGUMENT);
+    dup.name = "test2";
+    EXPECT_EQ(ubus_add_object(ctx, &dup), UBUS_STATUS_OK);
+    EXPECT_EQ(ubus({"list"}).out, "test\ntest2\n");
+    ubus_free(ctx);
+    EXPECT_EQ(ubus({"list"}).out, "test\n");
+  }
+  EXPECT_EQ(ubus({"list"}).out, "");
+}
+
+TEST_F(Bus, WireBytesOfHelloLookupAndPing) {
+  RawPeer peer(bus_.socket());
+  ASSERT_TRUE(peer.connected());
+  Bytes hello = peer.hello();
+  ASSERT_EQ(hello.size(), 12u);
+  EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 4), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(hello.begin() + 8, hello.end()), (Bytes{0, 0, 0, 4}));
+
+  peer.send({0x00, 0x04, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x02, 0, 0, 0x0a, 'p', 'r', 'o', 'b', 'e', 0, 0, 0});
+  EXPECT_EQ(peer.read(20), (Bytes{0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x01, 0, 0, 0x08, 0, 0, 0, 4}));
+
+  Bytes ping = {0x00, 0x03, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x03, 0, 0, 0x08, 0xde, 0xad, 0xbe, 0xef};
+  peer.send(ping);
+  Bytes echoed = ping;
+  echoed[1] = 0x02;
+  EXPECT_EQ(peer.read(20), echoed);
+  EXPECT_EQ(peer.read(20), (Bytes{0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x01, 0, 0, 0x08, 0, 0, 0, 0}));
+}
+
+TEST_F(Bus, MalformedMessagesAreRefusedAndServingGoesOn) {
+  Server server(bus_.socket());
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    bool disconnects;
+    Bytes status;  // expected STATUS code when it answers
+  } cases[] = {
+      {"version 1", {0x01, 0x04, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4}, true, {}},
+      {"root shorter than its header", {0x00, 0x04, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2}, true, {}},
+      {"root over 1 MiB", {0x00, 0x04, 0, 1, 0, 0, 0, 0, 0, 0x10, 0x00, 0x08}, true, {}},
+      {"unknown message type", {0x00, 0x2a, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4}, false, be32(1)},
+      {"HELLO from a client", {0x00, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0, 4}, false, be32(1)},
+      {"invoke with a child longer than the root",
+       {0x00, 0x05, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x03, 0, 0, 0x40, 0, 0, 0, 1}, false, be32(2)},
+      {"invoke with a mistyped object id",
+       {0x00, 0x05, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x03, 0, 0, 0x06, 0, 1, 0, 0}, false, be32(2)},
+      {"invoke of an unknown object", {0x00, 0x05, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x14, 0x03, 0, 0, 0x08, 0, 0, 0x12,
+                                       0x34, 0x04, 0, 0, 0x08, 'm', 0, 0, 0},
+       false, be32(4)},
+      {"signature that is no method table",
+       {0x00, 0x06, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x18, 0x02, 0, 0, 0x06, 'x', 0, 0, 0, 0x06, 0, 0, 0x0c, 0x85, 0, 0, 0x08,
+        0, 0, 0, 0},
+       false, be32(2)},
+  };
+  for (const Case &c : cases) {
+    RawPeer peer(bus_.socket());
+    ASSERT_TRUE(peer.connected());
+    ASSERT_EQ(peer.hello().size(), 12u);
+    peer.send(c.bytes);
+    if (c.disconnects) {
+      EXPECT_TRUE(peer.closedByPeer()) << c.what;
+    } else {
+      Bytes reply = peer.read(20);
+      ASSERT_EQ(reply.size(), 20u) << c.what;
+      EXPECT_EQ(reply[1], UBUS_MSG_STATUS) << c.what;
+      EXPECT_EQ(Bytes(reply.begin() + 16, reply.end()), c.status) << c.what;
+    }
+  }
+  {
+    // Half a message, then gone.
+    RawPeer peer(bus_.socket());
+    peer.hello();
+    peer.send({0x00, 0x04, 0, 1, 0, 0});
+  }
+  RunResult r = ubus({"-S", "call", "test", "echo", R"({"msg":"still here"})"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"msg\":\"still here\"}\n");
+}
+
+TEST_F(Bus, CallerVanishingMidCallLosesNothing) {
+  Server server(bus_.socket());
+  {
+    testkit::Process caller(std::vector<std::string>{testkit::bin("ubus"), "-s", bus_.socket(), "call", "test", "slow"});
+    // Killed by the destructor while the handler still sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  RunResult r = ubus({"-S", "call", "test", "echo", R"({"id":7})"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":7}\n");
+  EXPECT_EQ(ubus({"list"}).out, "test\n");
+}
+
+TEST(BusSocket, OwnerOnlyUnlessAskedAndNeverOverAFile) {
+  testkit::TempDir dir;
+  struct stat st;
+  {
+    testkit::Ubusd bus(dir);
+    ASSERT_TRUE(bus.ready());
+    ASSERT_EQ(stat(bus.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A second daemon on a live socket refuses to start.
+    RunResult second = testkit::run({testkit::bin("ubusd"), "-s", bus.socket()});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another bus daemon"), std::string::npos);
+  }
+  {
+    testkit::TempDir other;
+    testkit::Ubusd bus(other, std::vector<std::string>{"-m", "0660"});
+    ASSERT_TRUE(bus.ready());
+    ASSERT_EQ(stat(bus.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+  }
+  testkit::writeFile(dir / "plain", "keep me");
+  RunResult r = testkit::run({testkit::bin("ubusd"), "-s", dir / "plain"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testkit::readFile(dir / "plain"), "keep me");
+}
+
+}  // namespace

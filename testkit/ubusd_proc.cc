@@ -1,4 +1,4 @@
-#include "ubusd.h"
+#include "ubusd_proc.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
