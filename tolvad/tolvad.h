@@ -20,7 +20,10 @@
 #include "ipc_core.h"
 #include "tolvad_records.h"
 
-constexpr int kPathBytes = 512;          // local paths, cwdText, rootText
+constexpr int kPathBytes = 512;          // cwdText, rootText
+// A local path: a prefix of up to 511 characters, a peer path of up to 510,
+// a slash and the NUL always fit.
+constexpr int kLocalPathBytes = 1024;
 constexpr int kPeerPathMax = 510;        // longest peer path
 constexpr int kRootOptMax = 32;          // longest -r text
 constexpr int kDevPathBytes = 20;        // diskDevPath
@@ -106,7 +109,7 @@ int tolvadPeerText(uint32_t addr, const char **text);
 // appended (a lone separator becomes ""; other one-character texts stay). dst
 // may be src and must hold 512 bytes. 0, or 5 when src is over 510 characters.
 int tolvadBackslashToSlash(const char *src, char *dst, int dirFlag);
-// Builds the local path of a peer path in dst (512 zeroed bytes): rootText for
+// Builds the local path of a peer path in dst (kLocalPathBytes zeroed bytes): rootText for
 // an absolute peer path, else cwdText, then the converted path with runs of
 // slashes squeezed. 0, or 5 when the peer path or the whole does not fit.
 int tolvadPathFormat(const char *peerPath, char *dst, int dirFlag);
@@ -118,7 +121,7 @@ int tolvadPathDepth(const char *path);
 // part beneath the root that the kernel resolves as a chroot would.
 struct TolvadPath {
   const char *peer;          // the peer's text (inside the window)
-  char local[kPathBytes];    // rootText/cwdText + the converted path
+  char local[kLocalPathBytes];  // rootText/cwdText + the converted path
   const char *inside;        // points into local, beneath the root; "" for the root itself
 };
 // Reads the text at addr and formats it: 0, 14 for an address outside the

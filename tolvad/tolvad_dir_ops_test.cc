@@ -1,1 +1,52 @@
-// placeholder
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tolvad.h"
+
+namespace {
+
+time_t utc(int y, int mon, int d, int h, int mi, int s) {
+  struct tm tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
+TEST(PackTime, FatDateAndTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    time_t t;
+    uint32_t packed;
+  } cases[] = {
+      {utc(1980, 1, 1, 0, 0, 0), 0x00210000},
+      {utc(1970, 1, 1, 0, 0, 0), 0x00210000},
+      {utc(2024, 2, 29, 13, 45, 30), 0x585d6daf},
+      {utc(2024, 2, 29, 13, 45, 31), 0x585d6daf},
+      {utc(2107, 12, 31, 23, 59, 58), 0xff9fbf7d},
+      {utc(2108, 1, 1, 0, 0, 0), 0x00210000},  // the year keeps its low 7 bits
+  };
+  for (const Case &k : cases) EXPECT_EQ(tolvadPackTime(k.t), k.packed) << k.t;
+}
+
+TEST(AttrOf, KindAndOwnerBits) {
+  struct stat st = {};
+  st.st_mode = S_IFREG | 0600;
+  st.st_size = 0x100000002LL;
+  EXPECT_EQ(tolvadAttrOf(st).attr, 2u | 4u | 8u);
+  EXPECT_EQ(tolvadAttrOf(st).size, 0x100000002LL);
+  st.st_mode = S_IFDIR | 0400;
+  EXPECT_EQ(tolvadAttrOf(st).attr, 1u | 4u);
+  st.st_mode = S_IFIFO | 0200;
+  EXPECT_EQ(tolvadAttrOf(st).attr, 1u | 8u);
+}
+
+}  // namespace

@@ -159,9 +159,9 @@ int tolvadPathFormat(const char *peerPath, char *dst, int dirFlag) {
   int r = 0;
   if (len > static_cast<size_t>(kPeerPathMax)) {
     r = tolvadBackslashToSlash(peerPath, dst + prefixLen, dirFlag);
-  } else if (prefixLen + len + 2 > static_cast<size_t>(kPathBytes)) {
-    // The peer path alone fits, but not behind this prefix.
-    TOLVAD_ERROR("tolvadPathFormat", "path length(%d) > %d!\n", static_cast<int>(prefixLen + len), kPathBytes - 2);
+  } else if (prefixLen + len + 2 > static_cast<size_t>(kLocalPathBytes)) {
+    TOLVAD_ERROR("tolvadPathFormat", "path length(%d) > %d!\n", static_cast<int>(prefixLen + len),
+                 kLocalPathBytes - 2);
     r = 5;
   } else {
     convertInto(peerPath, len, dst + prefixLen, dirFlag);
@@ -234,7 +234,7 @@ int tolvadOpenBeneath(const char *inside, int flags, mode_t mode) {
 int tolvadOpenParent(const char *inside, TolvadParent *out) {
   out->dirFd = -1;
   out->name[0] = '\0';
-  char dir[kPathBytes];
+  char dir[kLocalPathBytes];
   size_t len = strnlen(inside, sizeof dir - 1);
   std::memcpy(dir, inside, len);
   dir[len] = '\0';
