@@ -1,3 +1,3 @@
-#include "ubusd.h"
+#include "bus_daemon.h"
 
 int main(int argc, char **argv) { return ubusd::ubusd_main(argc, argv); }

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "testkit.h"
-#include "ubusd_proc.h"
+#include "ubusd.h"
 
 namespace {
 

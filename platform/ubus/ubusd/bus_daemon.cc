@@ -1,4 +1,4 @@
-#include "ubusd.h"
+#include "bus_daemon.h"
 
 #include <errno.h>
 #include <getopt.h>

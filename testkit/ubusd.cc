@@ -1,4 +1,4 @@
-#include "ubusd_proc.h"
+#include "ubusd.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
