@@ -1,0 +1,287 @@
+// The real inputbridge against velmosim, with fake devices where it looks for
+// them: a FUSE file system of evdev devices on /dev/input and pseudo-terminals
+// linked as /dev/ttyUSBn, both put in place by running the program through
+// devns (a private mount namespace whose /dev is the test's directory).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_evdev.h"
+#include "fake_serial.h"
+#include "testkit.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<unsigned char>;
+
+// Each text appears in out, in this order.
+::testing::AssertionResult inOrder(const std::string &out, const std::vector<std::string> &texts) {
+  size_t at = 0;
+  for (const std::string &t : texts) {
+    size_t found = out.find(t, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing, in order: \"" << t << "\"";
+    at = found + t.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Waits until the process's output holds the texts in this order.
+::testing::AssertionResult waitInOrder(testkit::Process &p, const std::vector<std::string> &texts,
+                                       milliseconds deadline = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    ::testing::AssertionResult r = inOrder(p.out(), texts);
+    if (r || std::chrono::steady_clock::now() >= end) return r;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::isRoot()) GTEST_SKIP() << "needs root: private mount namespace and FUSE";
+    devdir = dir / "dev";
+    ASSERT_EQ(mkdir(devdir.c_str(), 0755), 0);
+  }
+
+  // The fake input devices on DEVDIR/input.
+  void mountInput() {
+    std::string input = devdir + "/input";
+    ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
+    std::string why;
+    if (!fs.mount(input, &why)) GTEST_SKIP() << why;
+    mounted = true;
+  }
+
+  void start(const std::vector<std::string> &simArgs = {}) {
+    sim = std::make_unique<testkit::Velmosim>(dir, simArgs);
+    ASSERT_TRUE(sim->ready());
+    testkit::Process::Options o;
+    o.env = sim->env();
+    o.name = "inputbridge";
+    bridge = std::make_unique<testkit::Process>(
+        std::vector<std::string>{testkit::bin("devns"), devdir, testkit::bin("inputbridge")}, o);
+  }
+
+  testkit::Process &velmo() { return sim->process(); }
+
+  // Waits until the bridge holds the device open for reading events.
+  void waitServed(const std::string &device) {
+    ASSERT_TRUE(bridge->waitOut("MOUSE_IN2"));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (fs.openHandles(device) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_GT(fs.openHandles(device), 0);
+  }
+
+  void emit(const std::string &device, uint16_t type, uint16_t code, int32_t value) {
+    ASSERT_EQ(fs.emit(device, type, code, value), 1);
+  }
+  void pause(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+
+  void openPort(FakeSerialPort &port, const std::string &name) {
+    std::string why;
+    ASSERT_TRUE(port.open(&why)) << why;
+    ASSERT_TRUE(port.plug(devdir + "/" + name));
+  }
+
+  // Declared so that the bridge ends first and the file system last.
+  testkit::TempDir dir;
+  std::string devdir;
+  FakeEvdevFs fs;
+  bool mounted = false;
+  std::unique_ptr<testkit::Velmosim> sim;
+  std::unique_ptr<testkit::Process> bridge;
+};
+
+TEST_F(BridgeTest, FindsTheMouseAmongUnusableDevicesAndClampsIt) {
+  mountInput();
+  fs.addDevice("event0", FakeEventDevice::keyboard());
+  FakeEventDevice notEvdev = FakeEventDevice::keyboard();
+  notEvdev.refuseVersion = true;
+  fs.addDevice("event2", notEvdev);
+  FakeEventDevice oneButton = FakeEventDevice::mouse();
+  oneButton.caps = {{EV_KEY, BTN_LEFT},          {EV_KEY, BTN_TOUCH},        {EV_REL, REL_X},
+                    {EV_REL, REL_Y},             {EV_ABS, ABS_MT_POSITION_X}, {EV_ABS, ABS_MT_POSITION_Y}};
+  fs.addDevice("event3", oneButton);
+  fs.addDevice("event4", FakeEventDevice::mouse());
+  fs.addFile("mice");
+  fs.addDir("by-id");
+  fs.addLink("by-id/usb-kbd", "../event0");
+  fs.addLink("by-id/usb-mouse", "../event4");
+  start();
+  waitServed("event4");
+  EXPECT_TRUE(velmo().waitOut("pointer status=1 left=0 right=0 x=0 y=0"));
+  EXPECT_TRUE(inOrder(bridge->out(), {
+                                         "Start check /dev/input/event0\n",
+                                         "Input driver version is 1.0.1\n",
+                                         "Input device ID: bus 0x3 vendor 0x4d9 product 0x1603 version 0x110\n",
+                                         "Input device name: \"Fake Keyboard\"\n",
+                                         "Start check /dev/input/event1\ncan't open /dev/input/event1\n",
+                                         "Start check /dev/input/event2\n",
+                                         "can't get version\n",
+                                         "Start check /dev/input/event3\n",
+                                         "Got REL X/Y\nStart check /dev/input/event4\n",
+                                         "Input device name: \"Fake USB Optical Mouse\"\n",
+                                         "Got REL X/Y\nGot BTN LEFT/RIGHT\nMOUSE_IN1\nMOUSE_IN2\n",
+                                     }));
+  EXPECT_EQ(bridge->out().find("Got ABS MT"), std::string::npos);
+
+  emit("event4", EV_REL, REL_X, 1275);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=0 x=1275 y=0"));
+  pause(30);
+  emit("event4", EV_REL, REL_X, 10);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=0 x=1280 y=0"));
+  pause(30);
+  emit("event4", EV_REL, REL_Y, -50);  // below 0: stays at 0
+  pause(30);
+  emit("event4", EV_REL, REL_Y, 700);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=0 x=1280 y=700"));
+  emit("event4", EV_KEY, BTN_LEFT, 1);
+  emit("event4", EV_KEY, BTN_LEFT, 2);
+  emit("event4", EV_KEY, BTN_LEFT, 2);
+  emit("event4", EV_KEY, BTN_LEFT, 0);
+  emit("event4", EV_KEY, BTN_RIGHT, 1);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=1 x=1280 y=700"));
+  EXPECT_TRUE(waitInOrder(velmo(), {"left=1 right=0 x=1280 y=700", "left=0 right=0 x=1280 y=700",
+                                      "left=0 right=1 x=1280 y=700"}));
+}
+
+TEST_F(BridgeTest, TouchDoubleTapAndLongPress) {
+  mountInput();
+  fs.addDevice("event0", FakeEventDevice::touchscreen());
+  start();
+  waitServed("event0");
+  auto tap = [&](int32_t rawX, int32_t rawY, int value) {
+    emit("event0", EV_ABS, ABS_MT_POSITION_X, rawX);
+    emit("event0", EV_ABS, ABS_MT_POSITION_Y, rawY);
+    emit("event0", EV_KEY, BTN_TOUCH, value);
+    emit("event0", EV_SYN, SYN_REPORT, 0);
+  };
+  // Double tap: left pressed at the second touch, released when it ends.
+  tap(16384, 16384, 1);
+  tap(16384, 16384, 0);
+  pause(40);
+  tap(16500, 16300, 1);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=1 right=0 x=644 y=358"));
+  tap(16500, 16300, 0);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=0 x=644 y=358"));
+  // A still press of well over a second: right click when lifted.
+  pause(400);
+  tap(32767, 0, 1);
+  pause(1300);
+  EXPECT_EQ(velmo().out().find("right=1"), std::string::npos);
+  tap(32767, 0, 0);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=1 x=1279 y=0"));
+  EXPECT_TRUE(waitInOrder(velmo(), {"left=0 right=1 x=1279 y=0", "left=0 right=0 x=1279 y=0"}));
+}
+
+TEST_F(BridgeTest, UnplugSendsZeroRecordAndDiscoveryStartsAgain) {
+  mountInput();
+  fs.addDevice("event0", FakeEventDevice::mouse());
+  start({"--screen-mode", "2"});
+  waitServed("event0");
+  emit("event0", EV_REL, REL_X, 5000);  // 960 wide after the first answer
+  emit("event0", EV_KEY, BTN_RIGHT, 1);
+  EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=1 x=960 y=0"));
+  fs.remove("event0");
+  EXPECT_TRUE(velmo().waitOut("pointer status=2 left=0 right=0 x=0 y=0", std::chrono::seconds(6)));
+  EXPECT_TRUE(bridge->waitOut("MOUSE_OUT\n"));
+  // A touch screen plugged in later is found from event0 on, fresh.
+  fs.addDevice("event0", FakeEventDevice::touchscreen());
+  EXPECT_TRUE(bridge->waitOut("Got BTN TOUCH\nMOUSE_IN1\nMOUSE_IN2\n"));
+  EXPECT_TRUE(waitInOrder(velmo(), {"status=2 left=0 right=0 x=0 y=0", "status=1 left=0 right=0 x=0 y=0"}));
+}
+
+TEST_F(BridgeTest, SerialFramesWithStrayByteAndWrongEnd) {
+  FakeSerialPort port;
+  openPort(port, "ttyUSB1");  // no ttyUSB0: the next number is used
+  start({"--uart-answer", "0x11 0x22 0x33 0x44 0x55 0x66"});
+  ASSERT_TRUE(bridge->waitOut("open uart /dev/ttyUSB1 success\n"));
+  // The fresh block's out goes to the port first: cleared, so six zeros.
+  EXPECT_EQ(port.read(6, std::chrono::seconds(5)), Bytes(6, 0));
+  ASSERT_TRUE(velmo().waitOut("uart status=1 in=00 00 00 00 00 00"));
+  ASSERT_TRUE(bridge->waitOut("OUT [0x11][0x22][0x33][0x44][0x55][0x66]\n"));
+
+  ASSERT_TRUE(port.write({0x55, 0xA0, 0x01, 0x02, 0x03, 0x04, 0xAF}));
+  EXPECT_TRUE(velmo().waitOut("uart status=0 in=a0 01 02 03 04 af"));
+  EXPECT_EQ(port.read(6, std::chrono::seconds(5)), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  EXPECT_TRUE(inOrder(bridge->out(), {"len:6 count:1 pdata:0x55\n", "len:6 count:1 pdata:0xA0\n",
+                                      "len:5 count:1 pdata:0x01\n", "len:1 count:1 pdata:0xAF\n",
+                                      "IN  [0xA0][0x1][0x2][0x3][0x4][0xAF]\n"}));
+
+  ASSERT_TRUE(port.write({0xA0, 0x01, 0x02, 0x03, 0x04, 0x05}));
+  EXPECT_TRUE(bridge->waitOut("[ERR] Uart data format unsupport\n"));
+  ASSERT_TRUE(port.write({0xA0, 0x09, 0x08, 0x07, 0x06, 0xAF}));
+  EXPECT_TRUE(velmo().waitOut("uart status=0 in=a0 09 08 07 06 af"));
+  EXPECT_EQ(port.read(6, std::chrono::seconds(5)).size(), 6u);
+  EXPECT_EQ(velmo().out().find("in=a0 01 02 03 04 05"), std::string::npos);
+
+  // A stray byte and a second of silence; a lone zero says nothing.
+  ASSERT_TRUE(port.write({0x5A}));
+  EXPECT_TRUE(bridge->waitOut("[ERR] Uart data length < 6 or format error, timeout\n"));
+  ASSERT_TRUE(port.write({0x00}));
+  ASSERT_TRUE(bridge->waitOut("pdata:0x00\n"));
+  pause(1300);
+  std::string out = bridge->out();
+  EXPECT_EQ(out.find("timeout", out.find("pdata:0x00\n")), std::string::npos);
+}
+
+TEST_F(BridgeTest, SerialPortVanishesAndComesBack) {
+  FakeSerialPort port;
+  openPort(port, "ttyUSB0");
+  // Only the low byte of each answer word goes to the port.
+  start({"--answer", "demo2=0x1a1,0x2b2,0x3c3,0x4d4,0x5e5,0x6f6"});
+  ASSERT_TRUE(velmo().waitOut("uart status=1"));
+  EXPECT_EQ(port.read(6, std::chrono::seconds(5)), Bytes(6, 0));
+  ASSERT_TRUE(port.write({0xA0, 1, 2, 3, 4, 0xAF}));
+  EXPECT_EQ(port.read(6, std::chrono::seconds(5)), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+  port.unplug(devdir + "/ttyUSB0");
+  EXPECT_TRUE(bridge->waitOut("Close fd ret=0\n", std::chrono::seconds(5)));
+  EXPECT_TRUE(velmo().waitOut("uart status=2 in=00 00 00 00 00 00"));
+  pause(500);  // scanning, nothing there
+  ASSERT_TRUE(port.plug(devdir + "/ttyUSB0"));
+  EXPECT_TRUE(bridge->waitOut("open uart /dev/ttyUSB0 success\n"));
+  // The answer to the STATUS_OUT event is what the port gets on its return.
+  EXPECT_EQ(port.read(6, std::chrono::seconds(5)), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+  EXPECT_TRUE(waitInOrder(velmo(), {"uart status=2", "uart status=1"}));
+  ASSERT_TRUE(port.write({0xA0, 5, 6, 7, 8, 0xAF}));
+  EXPECT_TRUE(velmo().waitOut("uart status=0 in=a0 05 06 07 08 af"));
+}
+
+TEST_F(BridgeTest, FailedSendsAreReported) {
+  mountInput();
+  fs.addDevice("event0", FakeEventDevice::mouse());
+  FakeSerialPort port;
+  openPort(port, "ttyUSB0");
+  start({"--fail", "demo1", "--fail", "demo2"});
+  EXPECT_TRUE(bridge->waitOut("[error]appSendMouseCoordinates 437:-1 status:1\n"));
+  EXPECT_TRUE(bridge->waitOut("[error]appSendUartData 45:-1 status:1\n"));
+  ASSERT_TRUE(bridge->waitOut("MOUSE_IN2\n"));
+  port.drain();
+  ASSERT_TRUE(port.write({0xA0, 1, 2, 3, 4, 0xAF}));
+  EXPECT_TRUE(bridge->waitOut("[error]appSendUartData 45:-1 status:0\n"));
+  // Nothing is written back for a frame VelmoOs did not take.
+  EXPECT_TRUE(port.read(1, milliseconds(300)).empty());
+}
+
+// Without a link there is no shared block: the program says so and ends,
+// instead of writing through an empty descriptor. No root needed.
+TEST(BridgeStartup, EndsWhenNoSharedBlockCanBeHad) {
+  testkit::TempDir dir;
+  testkit::Process::Options o;
+  o.env["VELMO_LINK_SOCKET"] = dir / "nobody.sock";
+  testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("[error]ipcAlloc 16:", 0), 0u) << r.out;
+}
+
+}  // namespace
