@@ -113,7 +113,7 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts) {
     dup2(out, 1);
     dup2(err, 2);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

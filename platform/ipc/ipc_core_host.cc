@@ -1,0 +1,420 @@
+// Host implementation of libipc_core: every thread talks to the simulated
+// VelmoOs over its own connection to the link's socket; the memory window is a
+// memfd that VelmoOs hands over on the first connection and that is mapped at
+// its VelmoOs address, so a block's local pointer fits a 32-bit word.
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "ipc_core.h"
+#include "link_protocol.h"
+#include "link_socket.h"
+
+using namespace velmolink;
+
+namespace {
+
+constexpr int kSetupTimeoutMs = 5000;  // answers to lookups and allocations
+constexpr int kRecvWaitMs = 100;       // ipcResRecv's longest wait
+
+struct Window {
+  std::mutex lock;
+  void *base = nullptr;
+  uint32_t size = 0;
+  uint64_t token = 0;
+  dev_t dev = 0;  // identity of the memfd mapped, to notice a new VelmoOs
+  ino_t ino = 0;
+  // A connection of the process's own that no thread uses: VelmoOs keeps the
+  // process's blocks while it is open, whichever threads come and go.
+  UniqueFd anchor;
+};
+
+Window &window() {
+  static Window w;
+  return w;
+}
+
+uint64_t processToken() {
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (w.token == 0) {
+    if (getrandom(&w.token, sizeof w.token, 0) != sizeof w.token) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      w.token = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(ts.tv_nsec);
+    }
+    if (w.token == 0) w.token = 1;
+  }
+  return w.token;
+}
+
+// Maps the window at its VelmoOs address. Every connection of the process
+// shares the mapping; a VelmoOs that started anew brings a new window, which
+// replaces the old one in place.
+bool mapWindow(int memfd, uint32_t base, uint32_t size) {
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  struct stat st;
+  if (fstat(memfd, &st) != 0) return false;
+  if (w.base && w.dev == st.st_dev && w.ino == st.st_ino) return w.size == size;
+  int flags = MAP_SHARED | MAP_FIXED_NOREPLACE;
+  if (w.base) {
+    if (w.size != size) {
+      munmap(w.base, w.size);
+      w.base = nullptr;
+    } else {
+      flags = MAP_SHARED | MAP_FIXED;  // over our own old mapping
+    }
+  }
+  void *p = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(base)), size, PROT_READ | PROT_WRITE,
+                 flags, memfd, 0);
+  if (p == MAP_FAILED) return false;
+  if (p != reinterpret_cast<void *>(static_cast<uintptr_t>(base))) {
+    munmap(p, size);  // an old kernel that ignored the fixed address
+    return false;
+  }
+  w.base = p;
+  w.size = size;
+  w.dev = st.st_dev;
+  w.ino = st.st_ino;
+  return true;
+}
+
+struct Connection {
+  UniqueFd fd;
+  uint32_t seq = 0;
+  bool lost = false;
+  std::deque<RequestFrame> pending;
+  std::set<std::string> served;
+};
+
+thread_local std::unique_ptr<Connection> tconn;
+
+bool hungUp(int fd) {
+  struct pollfd p = {fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// Connects and says hello; the welcome's window descriptor goes to *memfd.
+int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
+  int fd = connectSeqpacket(socketPath());
+  if (fd < 0) return -1;
+  UniqueFd owned(fd);
+  HelloFrame hello;
+  initFrame(hello, FrameType::Hello, 1);
+  hello.version = kVersion;
+  hello.pid = static_cast<uint32_t>(getpid());
+  hello.token = token;
+  if (sendDatagram(fd, &hello, sizeof hello) != 0) return -1;
+  if (waitReadable(fd, kSetupTimeoutMs) != 1) return -1;
+  alignas(8) unsigned char buf[kMaxFrameBytes];
+  long n = recvDatagram(fd, buf, sizeof buf, memfd);
+  if (n <= 0 || !decodeFrame(buf, static_cast<size_t>(n), FrameType::Welcome, welcome) || welcome->status != 0 ||
+      !memfd->valid())
+    return -1;
+  return owned.release();
+}
+
+Connection *openConnection() {
+  if (tconn && !tconn->lost && !hungUp(tconn->fd.get())) return tconn.get();
+  tconn.reset();  // a lost link is tried afresh: VelmoOs may have started again
+  UniqueFd memfd;
+  WelcomeFrame welcome;
+  uint64_t token = processToken();
+  int fd = handshake(token, &memfd, &welcome);
+  if (fd < 0) return nullptr;
+  auto c = std::make_unique<Connection>();
+  c->fd.reset(fd);
+  c->seq = 1;
+  if (welcome.windowBase != IPC_VELMO_WINDOW_BASE || welcome.windowSize == 0 ||
+      !mapWindow(memfd.get(), welcome.windowBase, welcome.windowSize))
+    return nullptr;
+  {
+    Window &w = window();
+    std::lock_guard<std::mutex> g(w.lock);
+    if (w.anchor.valid() && hungUp(w.anchor.get())) w.anchor.reset();
+    if (!w.anchor.valid()) {
+      UniqueFd unused;
+      WelcomeFrame ignored;
+      w.anchor.reset(handshake(token, &unused, &ignored));
+    }
+  }
+  tconn = std::move(c);
+  return tconn.get();
+}
+
+// Waits for the frame of the given type and seq, queueing requests that arrive
+// meanwhile and dropping stale or malformed frames. With interruptible, a
+// signal ends the wait with IPC_ERR_AGAIN.
+template <typename F>
+int awaitFrame(Connection &c, FrameType type, uint32_t seq, int timeoutMs, F *out, bool interruptible) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    long left = timeoutMs - elapsed;
+    if (left < 0) left = 0;
+    int r = waitReadable(c.fd.get(), static_cast<int>(left));
+    if (r == -EINTR) {
+      if (interruptible) return IPC_ERR_AGAIN;
+      continue;
+    }
+    if (r < 0) {
+      c.lost = true;
+      return IPC_ERR_LINK;
+    }
+    if (r == 0) return IPC_ERR_TIMEOUT;
+
+    alignas(8) unsigned char buf[kMaxFrameBytes];
+    long n = recvDatagram(c.fd.get(), buf, sizeof buf);
+    if (n == -EAGAIN || n == -EINTR) continue;
+    if (n == -EMSGSIZE) continue;  // not a frame of ours
+    if (n <= 0) {
+      c.lost = true;
+      return IPC_ERR_LINK;
+    }
+    FrameHeader h;
+    if (!peekHeader(buf, static_cast<size_t>(n), &h)) continue;
+    if (h.type == static_cast<uint32_t>(FrameType::Request)) {
+      RequestFrame req;
+      if (decodeFrame(buf, static_cast<size_t>(n), FrameType::Request, &req) && nameLength(req.service) > 0)
+        c.pending.push_back(req);
+      if (out == nullptr) return IPC_OK;
+      continue;
+    }
+    if (out != nullptr && h.type == static_cast<uint32_t>(type) && h.seq == seq &&
+        decodeFrame(buf, static_cast<size_t>(n), type, out))
+      return IPC_OK;
+  }
+}
+
+int askAnswer(Connection &c, const void *frame, size_t len, uint32_t seq, AnswerFrame *answer) {
+  if (sendDatagram(c.fd.get(), frame, len) != 0) {
+    c.lost = true;
+    return IPC_ERR_LINK;
+  }
+  return awaitFrame(c, FrameType::Answer, seq, kSetupTimeoutMs, answer, false);
+}
+
+int32_t sendCall(SendKind kind, int32_t handle, uint32_t prio, const uint32_t *args, uint32_t *answer,
+                 uint32_t timeoutMs) {
+  if (!args) return IPC_ERR_INVALID;
+  Connection *c = openConnection();
+  if (!c) return IPC_ERR_LINK;
+  SendFrame f;
+  initFrame(f, FrameType::Send, ++c->seq);
+  f.kind = static_cast<uint32_t>(kind);
+  f.handle = handle;
+  f.prio = prio;
+  f.timeoutMs = timeoutMs;
+  std::memcpy(f.words, args, IPC_MSG_BYTES);
+  if (sendDatagram(c->fd.get(), &f, sizeof f) != 0) {
+    c->lost = true;
+    return IPC_ERR_LINK;
+  }
+  int wait = timeoutMs > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeoutMs);
+  SendAnswerFrame a;
+  int r = awaitFrame(*c, FrameType::SendAnswer, f.h.seq, wait, &a, false);
+  if (r != IPC_OK) return r;
+  if (a.result != 0) return a.result < 0 ? a.result : IPC_ERR_REFUSED;
+  if (answer) std::memcpy(answer, a.words, IPC_MSG_BYTES);
+  return IPC_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ipcInquiryReq(const char *service) {
+  if (!service) return -1;
+  Connection *c = openConnection();
+  if (!c) return -1;
+  NameFrame f;
+  initFrame(f, FrameType::Inquiry, ++c->seq);
+  if (!putName(f.name, service)) return -1;
+  AnswerFrame a;
+  if (askAnswer(*c, &f, sizeof f, f.h.seq, &a) != IPC_OK) return -1;
+  return a.result < 0 ? -1 : a.result;
+}
+
+int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
+  if (!buf) return IPC_ERR_INVALID;
+  std::memset(buf, 0, sizeof *buf);
+  if (size == 0) return IPC_ERR_INVALID;
+  Connection *c = openConnection();
+  if (!c) return IPC_ERR_LINK;
+  AllocFrame f;
+  initFrame(f, FrameType::Alloc, ++c->seq);
+  f.size = size;
+  AnswerFrame a;
+  int r = askAnswer(*c, &f, sizeof f, f.h.seq, &a);
+  if (r != IPC_OK) return r;
+  if (a.result != 0 || a.block.size < size) return a.result < 0 ? a.result : IPC_ERR_REFUSED;
+  *buf = a.block;
+  return IPC_OK;
+}
+
+int32_t ipcFree(IpcBuffer *buf) {
+  if (!buf) return IPC_ERR_INVALID;
+  Connection *c = openConnection();
+  if (!c) return IPC_ERR_LINK;
+  BlockFrame f;
+  initFrame(f, FrameType::Free, ++c->seq);
+  f.block = *buf;
+  AnswerFrame a;
+  int r = askAnswer(*c, &f, sizeof f, f.h.seq, &a);
+  if (r != IPC_OK) return r;
+  return a.result;
+}
+
+int32_t ipcMsgSend(int32_t handle, uint32_t prio, const uint32_t *args, uint32_t *answer, uint32_t timeoutMs) {
+  return sendCall(SendKind::Message, handle, prio, args, answer, timeoutMs);
+}
+
+int32_t ipcEvtSend(int32_t handle, const uint32_t *args, uint32_t *answer, uint32_t timeoutMs) {
+  return sendCall(SendKind::Event, handle, 0, args, answer, timeoutMs);
+}
+
+int32_t ipcNotify(int32_t handle, const uint32_t *args, uint32_t timeoutMs) {
+  return sendCall(SendKind::Notify, handle, 0, args, nullptr, timeoutMs);
+}
+
+int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
+  if (!service || !channel || !request) return IPC_ERR_INVALID;
+  Connection *c = openConnection();
+  if (!c) return IPC_ERR_LINK;
+  if (c->served.count(service) == 0) {
+    NameFrame f;
+    initFrame(f, FrameType::Serve, ++c->seq);
+    if (!putName(f.name, service)) return IPC_ERR_INVALID;
+    AnswerFrame a;
+    int r = askAnswer(*c, &f, sizeof f, f.h.seq, &a);
+    if (r != IPC_OK) return r;
+    if (a.result != 0) return a.result < 0 ? a.result : IPC_ERR_REFUSED;
+    c->served.insert(service);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
+      if (std::strncmp(it->service, service, kNameBytes) != 0) continue;
+      *channel = it->channel;
+      std::memcpy(request, it->words, IPC_MSG_BYTES);
+      c->pending.erase(it);
+      return IPC_OK;
+    }
+    if (round == 1) break;
+    int r = awaitFrame<RequestFrame>(*c, FrameType::Request, 0, kRecvWaitMs, nullptr, true);
+    if (r != IPC_OK) return r == IPC_ERR_TIMEOUT ? IPC_ERR_AGAIN : r;
+  }
+  return IPC_ERR_AGAIN;
+}
+
+int32_t ipcResSend(uint32_t channel, const void *reply) {
+  if (!reply) return IPC_ERR_INVALID;
+  Connection *c = openConnection();
+  if (!c) return IPC_ERR_LINK;
+  RequestFrame f;
+  initFrame(f, FrameType::Reply, ++c->seq);
+  f.channel = channel;
+  std::memcpy(f.words, reply, IPC_MSG_BYTES);
+  if (sendDatagram(c->fd.get(), &f, sizeof f) != 0) {
+    c->lost = true;
+    return IPC_ERR_LINK;
+  }
+  return IPC_OK;
+}
+
+void *ipcVelmomemMap(void) {
+  if (!openConnection()) return nullptr;
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.base;
+}
+
+uint32_t ipcVelmomemSize(void) {
+  if (!openConnection()) return 0;
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.size;
+}
+
+uint32_t tmrTimeClockGet(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t us = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<uint32_t>(us);
+}
+
+int32_t ipcInfoDisplay(int argc, char **argv, char **envp) {
+  (void)argc;
+  (void)argv;
+  (void)envp;
+  const char *path = socketPath();
+  std::printf("link: socket %s\n", path);
+  Connection *c = openConnection();
+  if (!c) {
+    std::printf("link: not connected (no simulated VelmoOs answers there)\n");
+    std::fflush(stdout);
+    return IPC_ERR_LINK;
+  }
+  NameFrame f;
+  initFrame(f, FrameType::Info, ++c->seq);
+  if (sendDatagram(c->fd.get(), &f, sizeof f) != 0) {
+    c->lost = true;
+    std::printf("link: lost\n");
+    return IPC_ERR_LINK;
+  }
+  InfoAnswerFrame a;
+  int r = awaitFrame(*c, FrameType::InfoAnswer, f.h.seq, kSetupTimeoutMs, &a, false);
+  if (r != IPC_OK) {
+    std::printf("link: no answer (%d)\n", r);
+    std::fflush(stdout);
+    return r;
+  }
+  a.services[sizeof a.services - 1] = '\0';
+  std::printf("link: connected\n");
+  std::printf("window: base 0x%08x size %u bytes, mapped at %p\n", a.windowBase, a.windowSize, window().base);
+  std::printf("pool: %u blocks, %u bytes in use, %u bytes free\n", a.blocksInUse, a.bytesInUse,
+              a.windowSize - a.bytesInUse);
+  std::printf("connections: %u\n", a.connections);
+  std::printf("services:");
+  // "name:handle:pid" items; pid 0 when no program serves it.
+  std::string items = a.services;
+  size_t pos = 0;
+  while (pos < items.size()) {
+    size_t end = items.find(' ', pos);
+    if (end == std::string::npos) end = items.size();
+    std::string item = items.substr(pos, end - pos);
+    pos = end + 1;
+    if (item.empty()) continue;
+    size_t c1 = item.find(':'), c2 = item.rfind(':');
+    if (c1 == std::string::npos || c2 == c1) continue;
+    std::string name = item.substr(0, c1), handle = item.substr(c1 + 1, c2 - c1 - 1), pid = item.substr(c2 + 1);
+    if (handle == "-")
+      std::printf(" %s(served by pid %s)", name.c_str(), pid.c_str());
+    else
+      std::printf(" %s(handle %s)", name.c_str(), handle.c_str());
+  }
+  std::printf("\n");
+  std::printf("counts: messages %llu, events %llu, notifies %llu, requests %llu, replies %llu\n",
+              static_cast<unsigned long long>(a.messages), static_cast<unsigned long long>(a.events),
+              static_cast<unsigned long long>(a.notifies), static_cast<unsigned long long>(a.requests),
+              static_cast<unsigned long long>(a.replies));
+  std::fflush(stdout);
+  return IPC_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,312 @@
+// The host link end to end: our libipc_core against the VelmoOs peer library
+// (in this process, on its own socket) or a velmosim process.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "ipc_core.h"
+#include "link_socket.h"
+#include "testkit.h"
+#include "velmo_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("VELMO_LINK_SOCKET", (dir_ / "link.sock").c_str(), 1);
+    velmo::Peer::Options o;
+    o.windowSize = 4u << 20;
+    peer_ = std::make_unique<velmo::Peer>(o);
+    std::string err;
+    ASSERT_TRUE(peer_->start(&err)) << err;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<velmo::Peer> peer_;
+};
+
+velmo::Handler answering(uint32_t w0, std::atomic<int> *count = nullptr, velmo::Incoming *seen = nullptr) {
+  return [=](const velmo::Incoming &in) {
+    if (count) ++*count;
+    if (seen) *seen = in;
+    velmo::Outcome o;
+    o.words[0] = w0;
+    o.words[1] = in.words[0] + 1;
+    return o;
+  };
+}
+
+TEST_F(LinkTest, InquiryFindsOfferedServicesOnly) {
+  peer_->offer("alpha", answering(0));
+  peer_->offer("beta", answering(0));
+  int32_t a = ipcInquiryReq("alpha"), b = ipcInquiryReq("beta");
+  EXPECT_GE(a, 0);
+  EXPECT_GE(b, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(ipcInquiryReq("gamma"), -1);
+  EXPECT_EQ(ipcInquiryReq(""), -1);
+  EXPECT_EQ(ipcInquiryReq("a-name-much-longer-than-the-field-allows"), -1);
+  peer_->withdraw("beta");
+  EXPECT_EQ(ipcInquiryReq("beta"), -1);
+}
+
+TEST_F(LinkTest, EveryKindOfSendIsAnsweredWithItsWords) {
+  velmo::Incoming seen;
+  std::atomic<int> count{0};
+  peer_->offer("svc", answering(7, &count, &seen));
+  int32_t h = ipcInquiryReq("svc");
+  uint32_t args[IPC_MSG_WORDS] = {41, 2, 3}, ans[IPC_MSG_WORDS];
+  args[27] = 0xdeadbeef;
+
+  ASSERT_EQ(ipcMsgSend(h, 255, args, ans, 1000), 0);
+  EXPECT_EQ(ans[0], 7u);
+  EXPECT_EQ(ans[1], 42u);
+  EXPECT_EQ(seen.kind, velmo::Kind::Message);
+  EXPECT_EQ(seen.prio, 255u);
+  EXPECT_EQ(seen.words[27], 0xdeadbeefu);
+
+  std::memset(ans, 0, sizeof ans);
+  ASSERT_EQ(ipcEvtSend(h, args, ans, 1000), 0);
+  EXPECT_EQ(ans[0], 7u);
+  EXPECT_EQ(seen.kind, velmo::Kind::Event);
+
+  ASSERT_EQ(ipcNotify(h, args, 1000), 0);
+  EXPECT_EQ(seen.kind, velmo::Kind::Notify);
+  EXPECT_EQ(count.load(), 3);
+
+  auto s = peer_->stats();
+  EXPECT_EQ(s.messages, 1u);
+  EXPECT_EQ(s.events, 1u);
+  EXPECT_EQ(s.notifies, 1u);
+}
+
+TEST_F(LinkTest, RefusalsTimeOutsAndBadHandlesHaveTheirOwnResults) {
+  peer_->offer("no", [](const velmo::Incoming &) { velmo::Outcome o; o.action = velmo::Outcome::Refuse; return o; });
+  peer_->offer("mute", [](const velmo::Incoming &) { velmo::Outcome o; o.action = velmo::Outcome::Drop; return o; });
+  peer_->offer("slow", [](const velmo::Incoming &in) {
+    velmo::Outcome o;
+    o.words[0] = in.words[0];
+    o.delayMs = 300;
+    return o;
+  });
+  uint32_t args[IPC_MSG_WORDS] = {1}, ans[IPC_MSG_WORDS];
+  EXPECT_EQ(ipcMsgSend(ipcInquiryReq("no"), 10, args, ans, 1000), IPC_ERR_REFUSED);
+  EXPECT_EQ(ipcMsgSend(12345, 10, args, ans, 1000), IPC_ERR_REFUSED);
+  EXPECT_EQ(ipcMsgSend(ipcInquiryReq("no"), 10, nullptr, ans, 1000), IPC_ERR_INVALID);
+
+  auto t0 = Clock::now();
+  EXPECT_EQ(ipcEvtSend(ipcInquiryReq("mute"), args, ans, 150), IPC_ERR_TIMEOUT);
+  EXPECT_LT(msSince(t0), 1000);
+
+  // A late answer to a call that timed out must not be taken for the next one.
+  int32_t slow = ipcInquiryReq("slow");
+  EXPECT_EQ(ipcMsgSend(slow, 10, args, ans, 50), IPC_ERR_TIMEOUT);
+  args[0] = 2;
+  ASSERT_EQ(ipcMsgSend(slow, 10, args, ans, 2000), 0);
+  EXPECT_EQ(ans[0], 2u);
+}
+
+TEST_F(LinkTest, BlocksAreSharedAndFreedOnce) {
+  uint8_t *base = static_cast<uint8_t *>(ipcVelmomemMap());
+  ASSERT_EQ(base, reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(IPC_VELMO_WINDOW_BASE)));
+  EXPECT_EQ(ipcVelmomemSize(), 4u << 20);
+
+  IpcBuffer a, b;
+  ASSERT_EQ(ipcAlloc(&a, 100), 0);
+  ASSERT_EQ(ipcAlloc(&b, 1000), 0);
+  EXPECT_EQ(a.size, 100u);
+  EXPECT_EQ(a.peerAddr, a.localAddr);
+  EXPECT_GE(a.peerAddr, IPC_VELMO_WINDOW_BASE);
+  EXPECT_TRUE(b.peerAddr >= a.peerAddr + a.size || b.peerAddr + b.size <= a.peerAddr);
+  std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(a.localAddr)), "shared", 7);
+  auto text = peer_->readString(a.peerAddr);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "shared");
+  ASSERT_TRUE(peer_->blockAt(a.peerAddr));
+
+  IpcBuffer forged = b;
+  forged.carried ^= 1;
+  EXPECT_LT(ipcFree(&forged), 0);
+  IpcBuffer unknown = {a.peerAddr + 8, a.carried, a.localAddr + 8, a.size};
+  EXPECT_LT(ipcFree(&unknown), 0);
+  EXPECT_EQ(ipcFree(&a), 0);
+  EXPECT_LT(ipcFree(&a), 0);  // already freed
+  EXPECT_FALSE(peer_->blockAt(a.peerAddr));
+  EXPECT_EQ(ipcFree(&b), 0);
+  EXPECT_EQ(peer_->stats().blocks, 0u);
+}
+
+TEST_F(LinkTest, ExhaustedPoolGrantsNothing) {
+  IpcBuffer big, more;
+  ASSERT_EQ(ipcAlloc(&big, 3u << 20), 0);
+  EXPECT_LT(ipcAlloc(&more, 2u << 20), 0);
+  EXPECT_EQ(more.size, 0u);
+  EXPECT_LT(ipcAlloc(&more, 0), 0);
+  EXPECT_EQ(more.size, 0u);
+  ASSERT_EQ(ipcFree(&big), 0);
+  ASSERT_EQ(ipcAlloc(&more, 2u << 20), 0);
+  EXPECT_EQ(ipcFree(&more), 0);
+}
+
+TEST_F(LinkTest, ServedRequestsReachTheProgramAndRepliesComeBack) {
+  std::atomic<long> firstWait{-1};
+  std::thread server([&] {
+    uint32_t ch = 0, in[IPC_MSG_WORDS];
+    auto t0 = Clock::now();
+    if (ipcResRecv("files", &ch, in) == IPC_ERR_AGAIN) firstWait = msSince(t0);  // nothing yet
+    for (int served = 0; served < 3;) {
+      uint32_t out[IPC_MSG_WORDS] = {};
+      int r = ipcResRecv("files", &ch, in);
+      if (r == IPC_ERR_AGAIN) continue;
+      if (r != 0) break;
+      out[0] = in[0];
+      out[2] = in[1] * 2;
+      EXPECT_EQ(ipcResSend(ch, out), 0);
+      ++served;
+    }
+  });
+  ASSERT_TRUE(peer_->waitServed("files", 5000));
+  for (int i = 0; i < 500 && firstWait.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (uint32_t i = 1; i <= 3; ++i) {
+    velmo::Words w{}, reply{};
+    w[0] = 10 + i;
+    w[1] = i;
+    EXPECT_EQ(peer_->request("files", w, &reply, 2000), velmo::kRequestOk);
+    EXPECT_EQ(reply[0], 10 + i);
+    EXPECT_EQ(reply[2], 2 * i);
+  }
+  server.join();
+  EXPECT_GE(firstWait.load(), 0);
+  EXPECT_LT(firstWait.load(), 1000);
+  EXPECT_EQ(peer_->request("nobody", velmo::Words{}, nullptr, 100), velmo::kNotServed);
+}
+
+void onSignal(int) {}
+
+TEST_F(LinkTest, SignalEndsTheReceiveWaitEarly) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onSignal;
+  sigaction(SIGUSR1, &sa, nullptr);
+  uint32_t channel, req[IPC_MSG_WORDS];
+  ASSERT_EQ(ipcResRecv("files", &channel, req), IPC_ERR_AGAIN);
+  pthread_t self = pthread_self();
+  std::thread poker([self] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(self, SIGUSR1);
+  });
+  EXPECT_EQ(ipcResRecv("files", &channel, req), IPC_ERR_AGAIN);
+  poker.join();
+  signal(SIGUSR1, SIG_DFL);
+}
+
+TEST_F(LinkTest, ThreadsUseTheLinkAtTheSameTime) {
+  peer_->offer("one", [](const velmo::Incoming &in) { velmo::Outcome o; o.words[0] = in.words[0] * 3; return o; });
+  peer_->offer("two", [](const velmo::Incoming &in) { velmo::Outcome o; o.words[0] = in.words[0] * 5; return o; });
+  std::atomic<int> wrong{0};
+  auto worker = [&](const char *name, uint32_t factor) {
+    int32_t h = ipcInquiryReq(name);
+    for (uint32_t i = 0; i < 300; ++i) {
+      uint32_t args[IPC_MSG_WORDS] = {i}, ans[IPC_MSG_WORDS] = {};
+      if (ipcEvtSend(h, args, ans, 2000) != 0 || ans[0] != i * factor) ++wrong;
+      IpcBuffer b;
+      if (ipcAlloc(&b, 64) != 0 || ipcFree(&b) != 0) ++wrong;
+    }
+  };
+  std::thread t1(worker, "one", 3), t2(worker, "two", 5);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(LinkTest, AProgramsBlocksGoBackWhenItLeaves) {
+  std::thread([] {
+    IpcBuffer b;
+    ASSERT_EQ(ipcAlloc(&b, 4096), 0);
+  }).join();  // the thread's connection closes with it; the process token is shared
+  EXPECT_EQ(peer_->stats().blocks, 1u);
+}
+
+TEST(LinkWithoutVelmo, EveryCallFailsCleanly) {
+  testkit::TempDir dir;
+  setenv("VELMO_LINK_SOCKET", (dir / "none.sock").c_str(), 1);
+  uint32_t args[IPC_MSG_WORDS] = {}, ans[IPC_MSG_WORDS], ch;
+  IpcBuffer b;
+  EXPECT_EQ(ipcInquiryReq("tolva"), -1);
+  EXPECT_EQ(ipcAlloc(&b, 16), IPC_ERR_LINK);
+  EXPECT_EQ(b.size, 0u);
+  EXPECT_EQ(ipcMsgSend(0, 10, args, ans, 100), IPC_ERR_LINK);
+  EXPECT_EQ(ipcResRecv("tolva", &ch, args), IPC_ERR_LINK);
+  EXPECT_EQ(ipcVelmomemMap(), nullptr);
+  EXPECT_EQ(ipcVelmomemSize(), 0u);
+}
+
+TEST(LinkWithoutVelmo, GarbageFromTheSocketIsNoWelcome) {
+  testkit::TempDir dir;
+  std::string path = dir / "bad.sock";
+  setenv("VELMO_LINK_SOCKET", path.c_str(), 1);
+  int l = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(l, 4), 0);
+  std::thread fake([l] {
+    int c = accept(l, nullptr, nullptr);
+    char buf[256];
+    ssize_t n = recv(c, buf, sizeof buf, 0);
+    (void)n;
+    const char junk[] = "VLNK this is not a welcome";
+    send(c, junk, sizeof junk, MSG_NOSIGNAL);
+    close(c);
+  });
+  EXPECT_EQ(ipcInquiryReq("tolva"), -1);
+  fake.join();
+  close(l);
+}
+
+TEST(LinkWithVelmosim, VelmoOsDyingMidCallEndsTheCall) {
+  testkit::TempDir dir;
+  testkit::Velmosim sim(dir, {"--drop", "frame_send"});
+  ASSERT_TRUE(sim.ready());
+  setenv("VELMO_LINK_SOCKET", sim.socket().c_str(), 1);
+  int32_t h = ipcInquiryReq("frame_send");
+  ASSERT_GE(h, 0);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sim.process().signal(SIGKILL);
+  });
+  uint32_t args[IPC_MSG_WORDS] = {1}, ans[IPC_MSG_WORDS];
+  auto t0 = Clock::now();
+  EXPECT_EQ(ipcMsgSend(h, 255, args, ans, 10000), IPC_ERR_LINK);
+  EXPECT_LT(msSince(t0), 5000);
+  killer.join();
+  uint32_t ch;
+  EXPECT_NE(ipcResRecv("tolva", &ch, args), 0);
+  EXPECT_NE(ipcResRecv("tolva", &ch, args), IPC_ERR_AGAIN);
+}
+
+TEST(SharedTimer, CountsMicroseconds) {
+  uint32_t a = tmrTimeClockGet();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uint32_t d = tmrTimeClockGet() - a;
+  EXPECT_GE(d, 19000u);
+  EXPECT_LT(d, 2000000u);
+}
+
+}  // namespace

@@ -1,0 +1,586 @@
+#include "velmo_peer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "link_protocol.h"
+#include "link_socket.h"
+
+namespace velmo {
+
+using namespace velmolink;
+
+namespace {
+
+constexpr uint32_t kBlockAlign = 64;
+
+uint64_t nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace
+
+const char *kindName(Kind k) {
+  switch (k) {
+    case Kind::Message: return "msg";
+    case Kind::Event: return "evt";
+    case Kind::Notify: return "notify";
+  }
+  return "?";
+}
+
+struct Peer::Conn {
+  UniqueFd fd;
+  int id = 0;
+  bool welcomed = false;
+  uint64_t token = 0;
+  pid_t pid = 0;
+};
+
+Peer::Peer(Options opts) : opts_(std::move(opts)) {}
+
+Peer::~Peer() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  conns_.clear();
+  if (listen_.valid()) ::unlink(socketPath_.c_str());
+  if (local_) munmap(local_, windowSize_);
+}
+
+bool Peer::start(std::string *err) {
+  socketPath_ = opts_.socketPath.empty() ? velmolink::socketPath() : opts_.socketPath;
+  long page = sysconf(_SC_PAGESIZE);
+  uint64_t size = opts_.windowSize;
+  size = (size + static_cast<uint64_t>(page) - 1) / static_cast<uint64_t>(page) * static_cast<uint64_t>(page);
+  if (size == 0 || size > 0x80000000ull) {
+    *err = "window size must be between 1 byte and 2 GiB";
+    return false;
+  }
+  windowSize_ = static_cast<uint32_t>(size);
+
+  memfd_.reset(memfd_create("velmo-window", MFD_CLOEXEC));
+  if (!memfd_.valid() || ftruncate(memfd_.get(), windowSize_) != 0) {
+    *err = std::string("memory window: ") + std::strerror(errno);
+    return false;
+  }
+  void *p = mmap(nullptr, windowSize_, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_.get(), 0);
+  if (p == MAP_FAILED) {
+    *err = std::string("memory window: ") + std::strerror(errno);
+    return false;
+  }
+  local_ = static_cast<unsigned char *>(p);
+
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof addr.sun_path) {
+    *err = "socket path too long: " + socketPath_;
+    return false;
+  }
+  std::strcpy(addr.sun_path, socketPath_.c_str());
+  int probe = connectSeqpacket(socketPath_.c_str());
+  if (probe >= 0) {
+    ::close(probe);
+    *err = "socket " + socketPath_ + " is in use by another VelmoOs";
+    return false;
+  }
+  ::unlink(socketPath_.c_str());  // a stale socket of one that ended
+  listen_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listen_.valid()) {
+    *err = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  mode_t old = umask(077);  // only the owner may connect
+  int b = ::bind(listen_.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  umask(old);
+  if (b != 0 || ::listen(listen_.get(), 64) != 0) {
+    *err = "socket " + socketPath_ + ": " + std::strerror(errno);
+    listen_.reset();
+    return false;
+  }
+  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) {
+    *err = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void Peer::wake() {
+  if (!wake_.valid()) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  (void)n;
+}
+
+void Peer::offer(const std::string &service, Handler handler) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto &s : services_) {
+    if (s.first == service) {
+      s.second = std::move(handler);
+      return;
+    }
+  }
+  services_.emplace_back(service, std::move(handler));
+}
+
+void Peer::withdraw(const std::string &service) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto &s : services_)
+    if (s.first == service) s.second = nullptr;
+}
+
+bool Peer::inWindow(uint32_t addr, size_t len) const {
+  if (addr < IPC_VELMO_WINDOW_BASE) return false;
+  uint64_t off = addr - IPC_VELMO_WINDOW_BASE;
+  return off + len <= windowSize_;
+}
+
+bool Peer::read(uint32_t addr, void *out, size_t len) const {
+  if (!local_ || !inWindow(addr, len)) return false;
+  std::memcpy(out, local_ + (addr - IPC_VELMO_WINDOW_BASE), len);
+  return true;
+}
+
+bool Peer::write(uint32_t addr, const void *data, size_t len) {
+  if (!local_ || !inWindow(addr, len)) return false;
+  std::memcpy(local_ + (addr - IPC_VELMO_WINDOW_BASE), data, len);
+  return true;
+}
+
+std::optional<std::string> Peer::readString(uint32_t addr, size_t max) const {
+  if (!local_ || !inWindow(addr, 1)) return std::nullopt;
+  size_t off = addr - IPC_VELMO_WINDOW_BASE;
+  size_t avail = std::min<size_t>(max, windowSize_ - off);
+  const void *nul = std::memchr(local_ + off, '\0', avail);
+  if (!nul) return std::nullopt;
+  return std::string(reinterpret_cast<const char *>(local_ + off), static_cast<const unsigned char *>(nul) - (local_ + off));
+}
+
+int Peer::allocLocked(uint32_t size, uint64_t owner, IpcBuffer *out) {
+  std::memset(out, 0, sizeof *out);
+  if (size == 0 || size > windowSize_) return -1;
+  uint64_t want = (static_cast<uint64_t>(size) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+  uint64_t at = 0;
+  bool found = false;
+  for (const auto &b : blocks_) {
+    if (b.first >= at && b.first - at >= want) {
+      found = true;
+      break;
+    }
+    uint64_t end = b.first + (static_cast<uint64_t>(b.second.size) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+    at = std::max(at, end);
+  }
+  if (!found && at + want > windowSize_) return -1;
+  uint32_t serial = nextSerial_++;
+  if (nextSerial_ == 0) nextSerial_ = 1;
+  blocks_[static_cast<uint32_t>(at)] = Block{size, serial, owner};
+  out->peerAddr = IPC_VELMO_WINDOW_BASE + static_cast<uint32_t>(at);
+  out->carried = serial;
+  out->localAddr = out->peerAddr;  // programs map the window at its VelmoOs address
+  out->size = size;
+  std::memset(local_ + at, 0, size);
+  return 0;
+}
+
+uint32_t Peer::place(const void *data, size_t len) {
+  if (len == 0 || len > windowSize_) return 0;
+  IpcBuffer b;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (allocLocked(static_cast<uint32_t>(len), 0, &b) != 0) return 0;
+  }
+  std::memcpy(local_ + (b.peerAddr - IPC_VELMO_WINDOW_BASE), data, len);
+  return b.peerAddr;
+}
+
+uint32_t Peer::placeText(const std::string &text) { return place(text.c_str(), text.size() + 1); }
+
+bool Peer::release(uint32_t addr) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (addr < IPC_VELMO_WINDOW_BASE) return false;
+  auto it = blocks_.find(addr - IPC_VELMO_WINDOW_BASE);
+  if (it == blocks_.end() || it->second.owner != 0) return false;
+  blocks_.erase(it);
+  return true;
+}
+
+std::optional<BlockInfo> Peer::blockAt(uint32_t addr) const {
+  std::lock_guard<std::mutex> g(lock_);
+  if (addr < IPC_VELMO_WINDOW_BASE) return std::nullopt;
+  auto it = blocks_.find(addr - IPC_VELMO_WINDOW_BASE);
+  if (it == blocks_.end()) return std::nullopt;
+  return BlockInfo{addr, it->second.size, it->second.owner == 0};
+}
+
+bool Peer::served(const std::string &service) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return servers_.count(service) != 0;
+}
+
+bool Peer::waitServed(const std::string &service, int timeoutMs) {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                           [&] { return servers_.count(service) != 0; });
+}
+
+uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto s = servers_.find(service);
+  if (s == servers_.end()) return 0;
+  auto c = conns_.find(s->second);
+  if (c == conns_.end()) return 0;
+  uint32_t channel = nextChannel_++;
+  if (nextChannel_ == 0) nextChannel_ = 1;
+  RequestFrame f;
+  initFrame(f, FrameType::Request, 0);
+  f.channel = channel;
+  putName(f.service, service.c_str());
+  std::memcpy(f.words, words.data(), IPC_MSG_BYTES);
+  Pending p;
+  p.connId = c->first;
+  pending_[channel] = p;
+  stats_.requests++;
+  if (sendDatagram(c->second->fd.get(), &f, sizeof f) != 0) pending_[channel].lost = true;
+  return channel;
+}
+
+int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
+  std::unique_lock<std::mutex> g(lock_);
+  auto it = pending_.find(ticket);
+  if (it == pending_.end()) return kNotServed;
+  bool ok = changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    auto p = pending_.find(ticket);
+    return p == pending_.end() || p->second.done || p->second.lost;
+  });
+  it = pending_.find(ticket);
+  if (it == pending_.end()) return kRequestLost;
+  Pending p = it->second;
+  pending_.erase(it);
+  if (!ok) return kRequestTimeout;
+  if (p.lost && !p.done) return kRequestLost;
+  if (reply) *reply = p.reply;
+  return kRequestOk;
+}
+
+int Peer::request(const std::string &service, const Words &words, Words *reply, int timeoutMs) {
+  uint64_t t = sendRequest(service, words);
+  if (t == 0) return kNotServed;
+  return awaitReply(t, reply, timeoutMs);
+}
+
+Stats Peer::stats() const {
+  std::lock_guard<std::mutex> g(lock_);
+  Stats s = stats_;
+  s.blocks = 0;
+  s.bytesInUse = 0;
+  for (const auto &b : blocks_) {
+    s.blocks++;
+    s.bytesInUse += b.second.size;
+  }
+  s.connections = static_cast<uint32_t>(conns_.size());
+  return s;
+}
+
+std::string Peer::servicesText() const {
+  std::string out;
+  for (size_t i = 0; i < services_.size(); ++i) {
+    if (!services_[i].second) continue;
+    out += services_[i].first + ":" + std::to_string(i) + ":0 ";
+  }
+  for (const auto &s : servers_) {
+    auto c = conns_.find(s.second);
+    out += s.first + ":-:" + std::to_string(c == conns_.end() ? 0 : c->second->pid) + " ";
+  }
+  return out;
+}
+
+void Peer::accept() {
+  for (;;) {
+    int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> g(lock_);
+    auto c = std::make_unique<Conn>();
+    c->fd.reset(fd);
+    c->id = nextConn_++;
+    conns_[c->id] = std::move(c);
+  }
+}
+
+void Peer::dropConn(int id) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  uint64_t token = it->second->token;
+  conns_.erase(it);
+  for (auto s = servers_.begin(); s != servers_.end();) {
+    if (s->second == id)
+      s = servers_.erase(s);
+    else
+      ++s;
+  }
+  for (auto &p : pending_)
+    if (p.second.connId == id) p.second.lost = true;
+  bool tokenLive = false;
+  for (const auto &c : conns_)
+    if (c.second->token == token) tokenLive = true;
+  if (token != 0 && !tokenLive) {
+    for (auto b = blocks_.begin(); b != blocks_.end();) {
+      if (b->second.owner == token)
+        b = blocks_.erase(b);
+      else
+        ++b;
+    }
+  }
+  delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [&](const Delayed &d) { return d.connId == id; }),
+                 delayed_.end());
+  changed_.notify_all();
+}
+
+void Peer::answer(Conn &c, uint32_t seq, int32_t result, const IpcBuffer *block) {
+  AnswerFrame a;
+  initFrame(a, FrameType::Answer, seq);
+  a.result = result;
+  if (block) a.block = *block;
+  sendDatagram(c.fd.get(), &a, sizeof a);
+}
+
+void Peer::sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = conns_.find(connId);
+  if (it == conns_.end()) return;
+  SendAnswerFrame a;
+  initFrame(a, FrameType::SendAnswer, seq);
+  a.result = result;
+  std::memcpy(a.words, words.data(), IPC_MSG_BYTES);
+  sendDatagram(it->second->fd.get(), &a, sizeof a);
+}
+
+void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
+  FrameHeader h;
+  if (!peekHeader(buf, len, &h)) return;  // not ours: ignored
+  auto type = static_cast<FrameType>(h.type);
+
+  if (!c.welcomed) {
+    HelloFrame hello;
+    WelcomeFrame w;
+    initFrame(w, FrameType::Welcome, h.seq);
+    if (type != FrameType::Hello || !decodeFrame(buf, len, FrameType::Hello, &hello)) return;
+    w.windowBase = IPC_VELMO_WINDOW_BASE;
+    w.windowSize = windowSize_;
+    w.status = hello.version == kVersion ? 0 : -1;
+    std::lock_guard<std::mutex> g(lock_);
+    c.token = hello.token;
+    c.pid = static_cast<pid_t>(hello.pid);
+    c.welcomed = true;
+    sendDatagram(c.fd.get(), &w, sizeof w, memfd_.get());
+    return;
+  }
+
+  switch (type) {
+    case FrameType::Inquiry: {
+      NameFrame f;
+      if (!decodeFrame(buf, len, type, &f) || nameLength(f.name) == 0) return answer(c, h.seq, -1);
+      std::lock_guard<std::mutex> g(lock_);
+      int32_t handle = -1;
+      for (size_t i = 0; i < services_.size(); ++i)
+        if (services_[i].second && services_[i].first == f.name) handle = static_cast<int32_t>(i);
+      return answer(c, h.seq, handle);
+    }
+    case FrameType::Alloc: {
+      AllocFrame f;
+      if (!decodeFrame(buf, len, type, &f)) return answer(c, h.seq, IPC_ERR_INVALID);
+      IpcBuffer b;
+      std::lock_guard<std::mutex> g(lock_);
+      int r = allocLocked(f.size, c.token, &b);
+      return answer(c, h.seq, r == 0 ? 0 : IPC_ERR_REFUSED, &b);
+    }
+    case FrameType::Free: {
+      BlockFrame f;
+      if (!decodeFrame(buf, len, type, &f)) return answer(c, h.seq, IPC_ERR_INVALID);
+      std::lock_guard<std::mutex> g(lock_);
+      const IpcBuffer &b = f.block;
+      auto it = b.peerAddr >= IPC_VELMO_WINDOW_BASE ? blocks_.find(b.peerAddr - IPC_VELMO_WINDOW_BASE) : blocks_.end();
+      bool ok = it != blocks_.end() && it->second.owner != 0 && it->second.serial == b.carried &&
+                it->second.size == b.size && b.localAddr == b.peerAddr;
+      if (ok) blocks_.erase(it);
+      return answer(c, h.seq, ok ? 0 : IPC_ERR_INVALID);
+    }
+    case FrameType::Serve: {
+      NameFrame f;
+      if (!decodeFrame(buf, len, type, &f) || nameLength(f.name) == 0) return answer(c, h.seq, IPC_ERR_INVALID);
+      std::lock_guard<std::mutex> g(lock_);
+      // Another program's service stays its own; a thread of the same program
+      // may take over.
+      auto s = servers_.find(f.name);
+      if (s != servers_.end() && s->second != c.id) {
+        auto holder = conns_.find(s->second);
+        if (holder != conns_.end() && holder->second->token != c.token) return answer(c, h.seq, IPC_ERR_REFUSED);
+      }
+      servers_[f.name] = c.id;
+      changed_.notify_all();
+      return answer(c, h.seq, 0);
+    }
+    case FrameType::Info: {
+      InfoAnswerFrame a;
+      initFrame(a, FrameType::InfoAnswer, h.seq);
+      Stats s = stats();
+      std::lock_guard<std::mutex> g(lock_);
+      a.windowBase = IPC_VELMO_WINDOW_BASE;
+      a.windowSize = windowSize_;
+      a.blocksInUse = s.blocks;
+      a.bytesInUse = s.bytesInUse;
+      a.connections = s.connections;
+      a.messages = s.messages;
+      a.events = s.events;
+      a.notifies = s.notifies;
+      a.requests = s.requests;
+      a.replies = s.replies;
+      std::string text = servicesText();
+      std::strncpy(a.services, text.c_str(), sizeof a.services - 1);
+      sendDatagram(c.fd.get(), &a, sizeof a);
+      return;
+    }
+    case FrameType::Send: {
+      SendFrame f;
+      if (!decodeFrame(buf, len, type, &f) || f.kind > 2) {
+        Words none{};
+        return sendOutcome(c.id, h.seq, IPC_ERR_INVALID, none);
+      }
+      Incoming in;
+      in.kind = static_cast<Kind>(f.kind);
+      in.prio = in.kind == Kind::Message ? f.prio : 0;
+      std::memcpy(in.words.data(), f.words, IPC_MSG_BYTES);
+      in.pid = c.pid;
+      Handler handler;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (in.kind == Kind::Message) stats_.messages++;
+        if (in.kind == Kind::Event) stats_.events++;
+        if (in.kind == Kind::Notify) stats_.notifies++;
+        if (f.handle >= 0 && static_cast<size_t>(f.handle) < services_.size()) {
+          in.service = services_[static_cast<size_t>(f.handle)].first;
+          handler = services_[static_cast<size_t>(f.handle)].second;
+        }
+      }
+      Words none{};
+      if (!handler) return sendOutcome(c.id, h.seq, IPC_ERR_REFUSED, none);
+      Outcome out = handler(in);
+      if (out.action == Outcome::Drop) return;
+      int32_t result = out.action == Outcome::Refuse ? IPC_ERR_REFUSED : 0;
+      if (out.delayMs > 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        delayed_.push_back(Delayed{nowMs() + out.delayMs, c.id, h.seq, result, out.words});
+        return;
+      }
+      return sendOutcome(c.id, h.seq, result, out.words);
+    }
+    case FrameType::Reply: {
+      RequestFrame f;
+      if (!decodeFrame(buf, len, type, &f)) return;
+      std::lock_guard<std::mutex> g(lock_);
+      auto it = pending_.find(f.channel);
+      // Only the connection a request went to may answer it.
+      if (it == pending_.end() || it->second.connId != c.id || it->second.done) return;
+      std::memcpy(it->second.reply.data(), f.words, IPC_MSG_BYTES);
+      it->second.done = true;
+      stats_.replies++;
+      changed_.notify_all();
+      return;
+    }
+    default:
+      return;  // frames only VelmoOs sends, or unknown types: ignored
+  }
+}
+
+void Peer::loop() {
+  std::vector<struct pollfd> fds;
+  std::vector<int> ids;
+  alignas(8) unsigned char buf[kMaxFrameBytes];
+  for (;;) {
+    int timeout = -1;
+    fds.clear();
+    ids.clear();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (stop_) return;
+      fds.push_back({wake_.get(), POLLIN, 0});
+      fds.push_back({listen_.get(), POLLIN, 0});
+      for (const auto &c : conns_) {
+        fds.push_back({c.second->fd.get(), POLLIN, 0});
+        ids.push_back(c.first);
+      }
+      if (!delayed_.empty()) {
+        uint64_t now = nowMs(), due = UINT64_MAX;
+        for (const auto &d : delayed_) due = std::min(due, d.dueMs);
+        timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
+      }
+    }
+    int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) {
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        ssize_t n = ::read(wake_.get(), &v, sizeof v);
+        (void)n;
+      }
+      if (fds[1].revents & POLLIN) accept();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        bool drop = false;
+        for (int k = 0; k < 64; ++k) {  // a burst at most, then the others get a turn
+          Conn *c = nullptr;
+          {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = conns_.find(ids[i]);
+            if (it != conns_.end()) c = it->second.get();
+          }
+          if (!c) break;
+          long n = recvDatagram(c->fd.get(), buf, sizeof buf);
+          if (n == -EAGAIN || n == -EINTR) break;
+          if (n == -EMSGSIZE) continue;
+          if (n <= 0) {
+            drop = true;
+            break;
+          }
+          handleFrame(*c, buf, static_cast<size_t>(n));
+        }
+        if (drop) dropConn(ids[i]);
+      }
+    }
+    std::vector<Delayed> due;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      uint64_t now = nowMs();
+      for (auto it = delayed_.begin(); it != delayed_.end();) {
+        if (it->dueMs <= now) {
+          due.push_back(*it);
+          it = delayed_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto &d : due) sendOutcome(d.connId, d.seq, d.result, d.words);
+  }
+}
+
+}  // namespace velmo

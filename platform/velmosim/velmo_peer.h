@@ -1,0 +1,168 @@
+// The VelmoOs end of the host link, as a library: tests and the velmosim
+// program use it to be VelmoOs. It owns the link's socket and VelmoOs's memory
+// window (a memfd handed to every program that connects), keeps the pool of
+// shared blocks, answers the services it offers through handlers, and sends
+// requests to services that programs serve.
+//
+// One event-loop thread does all socket work. Handlers run on that thread and
+// must not block or call back into the peer's request functions; everything
+// else may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_core.h"
+#include "unique_fd.h"
+
+namespace velmo {
+
+using Words = std::array<uint32_t, IPC_MSG_WORDS>;
+
+enum class Kind { Message, Event, Notify };
+const char *kindName(Kind k);
+
+// What a program sent to one of VelmoOs's services.
+struct Incoming {
+  std::string service;
+  Kind kind = Kind::Message;
+  uint32_t prio = 0;  // class or priority of a message; 0 for events and notifies
+  Words words{};
+  pid_t pid = 0;  // the sending program
+};
+
+// What VelmoOs does with it.
+struct Outcome {
+  enum Action { Answer, Refuse, Drop } action = Answer;
+  Words words{};
+  uint32_t delayMs = 0;
+};
+
+using Handler = std::function<Outcome(const Incoming &)>;
+
+// Results of the request functions.
+enum RequestResult { kRequestOk = 0, kNotServed = -1, kRequestTimeout = -3, kRequestLost = -4 };
+
+struct BlockInfo {
+  uint32_t addr = 0;
+  uint32_t size = 0;
+  bool velmoOwned = false;  // placed by VelmoOs itself, not from ipcAlloc
+};
+
+struct Stats {
+  uint64_t messages = 0, events = 0, notifies = 0, requests = 0, replies = 0;
+  uint32_t blocks = 0, bytesInUse = 0, connections = 0;
+};
+
+class Peer {
+ public:
+  struct Options {
+    std::string socketPath;            // empty: $VELMO_LINK_SOCKET or the default
+    uint32_t windowSize = 64u << 20;   // bytes; rounded up to whole pages
+  };
+
+  explicit Peer(Options opts);
+  ~Peer();
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  // Creates the window, binds the socket and starts the event loop. False (with
+  // a message in *err) when the socket is in use or cannot be made.
+  bool start(std::string *err);
+  const std::string &socketPath() const { return socketPath_; }
+
+  // Services VelmoOs offers: ipcInquiryReq finds them; sends reach the handler.
+  void offer(const std::string &service, Handler handler);
+  void withdraw(const std::string &service);
+
+  // VelmoOs's own memory. place* return the VelmoOs address of a new block that
+  // holds the bytes, or 0 when the window is full.
+  uint32_t place(const void *data, size_t len);
+  uint32_t placeText(const std::string &text);  // with its NUL
+  bool release(uint32_t addr);                  // a block from place*
+  // Bounds-checked access to any window bytes by VelmoOs address.
+  bool read(uint32_t addr, void *out, size_t len) const;
+  bool write(uint32_t addr, const void *data, size_t len);
+  std::optional<std::string> readString(uint32_t addr, size_t max = 4096) const;
+  uint32_t windowBase() const { return IPC_VELMO_WINDOW_BASE; }
+  uint32_t windowSize() const { return windowSize_; }
+  bool inWindow(uint32_t addr, size_t len) const;
+  std::optional<BlockInfo> blockAt(uint32_t addr) const;  // a live block starting at addr
+
+  // Requests to a program's service.
+  bool waitServed(const std::string &service, int timeoutMs);
+  bool served(const std::string &service) const;
+  // Sends and waits for the reply: kRequestOk with *reply filled, or a failure.
+  int request(const std::string &service, const Words &words, Words *reply, int timeoutMs);
+  // The same in two steps: send returns a ticket (0 when not served), await
+  // waits for its reply.
+  uint64_t sendRequest(const std::string &service, const Words &words);
+  int awaitReply(uint64_t ticket, Words *reply, int timeoutMs);
+
+  Stats stats() const;
+
+ private:
+  struct Conn;
+  struct Block {
+    uint32_t size;
+    uint32_t serial;
+    uint64_t owner;  // process token; 0 for VelmoOs's own blocks
+  };
+  struct Pending {
+    bool done = false;
+    bool lost = false;
+    Words reply{};
+    int connId = 0;
+  };
+  struct Delayed {
+    uint64_t dueMs;
+    int connId;
+    uint32_t seq;
+    int32_t result;
+    Words words;
+  };
+
+  void loop();
+  void accept();
+  void handleFrame(Conn &c, const unsigned char *buf, size_t len);
+  void dropConn(int id);
+  void answer(Conn &c, uint32_t seq, int32_t result, const IpcBuffer *block = nullptr);
+  void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
+  void wake();
+  int allocLocked(uint32_t size, uint64_t owner, IpcBuffer *out);
+  std::string servicesText() const;
+
+  Options opts_;
+  std::string socketPath_;
+  uint32_t windowSize_ = 0;
+  velmolink::UniqueFd memfd_, listen_, wake_;
+  unsigned char *local_ = nullptr;
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<int, std::unique_ptr<Conn>> conns_;
+  int nextConn_ = 1;
+  std::vector<std::pair<std::string, Handler>> services_;  // index is the handle
+  std::map<std::string, int> servers_;                       // served service -> connection
+  std::map<uint32_t, Block> blocks_;                         // offset -> block
+  uint32_t nextSerial_ = 1;
+  std::map<uint64_t, Pending> pending_;  // ticket == channel
+  uint32_t nextChannel_ = 1;
+  std::vector<Delayed> delayed_;
+  Stats stats_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace velmo
