@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "ryx_ubus.h"
 #include "settings.h"
 #include "stream_app.h"
@@ -39,6 +43,21 @@ void enter_service_thread(const char *state_failure, const char *type_failure) {
   if (pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr) != 0) throw std::runtime_error(type_failure);
   signal_setup();
 }
+
+// Cancellation unwinds the thread's frames without their epilogues; under
+// AddressSanitizer their stack poisoning would then outlive them and trip the
+// thread's own exit. Harmless (and empty) otherwise.
+class CancelUnwindGuard {
+ public:
+  CancelUnwindGuard() = default;
+  ~CancelUnwindGuard() {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_handle_no_return();
+#endif
+  }
+  CancelUnwindGuard(const CancelUnwindGuard &) = delete;
+  CancelUnwindGuard &operator=(const CancelUnwindGuard &) = delete;
+};
 
 [[noreturn]] void idle_until_cancelled() {
   for (;;) sleep(10);
@@ -105,6 +124,7 @@ void signal_setup(void) {
 }
 
 void *thread_schedule_main(void *arg) {
+  CancelUnwindGuard unwind_guard;
   const char *word = static_cast<const char *>(arg);
   enter_service_thread("stream capture thread pthread_setcancelstate failed!",
                        "stream capture thread pthread_setcanceltype failed!");
@@ -126,6 +146,7 @@ void *thread_schedule_main(void *arg) {
 }
 
 void *thread_ubus_main(void *arg) {
+  CancelUnwindGuard unwind_guard;
   const char *word = static_cast<const char *>(arg);
   enter_service_thread("Ubus thread pthread_setcancelstate failed!", "Ubus thread pthread_setcanceltype failed!");
   ryx_ubus_setup(word);
