@@ -174,9 +174,27 @@ bool text_fits(const char *object, blob_attr *attr, const char *name, size_t siz
   return false;
 }
 
+// Whether the members fill the message exactly. blobmsg_parse stops quietly
+// before a member that runs past the end; such a message is refused rather
+// than half applied.
+bool members_complete(blob_attr *msg) {
+  size_t rem = blob_len(msg);
+  auto *pos = static_cast<blob_attr *>(blob_data(msg));
+  while (rem > 0) {
+    if (rem < sizeof(blob_attr)) return false;
+    size_t raw = blob_raw_len(pos);
+    if (raw < sizeof(blob_attr) || raw > rem) return false;
+    size_t pad = blob_pad_len(pos);
+    if (pad >= rem) break;
+    rem -= pad;
+    pos = blob_next(pos);
+  }
+  return true;
+}
+
 bool parse(const char *object, const blobmsg_policy *policy, int n, blob_attr **tb, blob_attr *msg) {
   int rc = blobmsg_parse(policy, n, tb, blob_data(msg), unsigned(blob_len(msg)));
-  if (rc == -1) {
+  if (rc == -1 || !members_complete(msg)) {
     fprintf(stderr, "%s: malformed message, request refused\n", object);
     return false;
   }

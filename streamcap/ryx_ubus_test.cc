@@ -1,0 +1,252 @@
+// streamcap's bus objects end to end: the bus daemon, streamcap on the media
+// framework stand-in, and the ubus client, each test in an IPC namespace of
+// its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libubox/blob.h>
+}
+#include <libubus.h>
+
+#include "ipc_namespace.h"
+#include "testkit.h"
+#include "ubusd.h"
+
+namespace {
+
+using testkit::Process;
+using testkit::RunResult;
+
+bool eventually(const std::function<bool()> &cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class BusObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_IPC_NAMESPACE();
+    bus_ = std::make_unique<testkit::Ubusd>(dir_);
+    ASSERT_TRUE(bus_->ready());
+  }
+
+  std::unique_ptr<Process> start(const std::string &word, testkit::Env env = {}) {
+    std::vector<std::string> argv = {testkit::bin("streamcap"), word, "-p", a(), "-P", v(), "-W", "320",
+                                     "-H", "240", "-B", "1000000"};
+    Process::Options o;
+    o.env = bus_->env();
+    o.env["RYX_HOST_FAST"] = "3";
+    for (const auto &kv : env) o.env[kv.first] = kv.second;
+    o.cwd = dir_.path();
+    o.name = "streamcap";
+    return std::make_unique<Process>(argv, o);
+  }
+
+  // streamcap all, with both captures started and both objects on the bus.
+  std::unique_ptr<Process> startAll() {
+    auto p = start("all");
+    EXPECT_TRUE(p->waitOut("video capture started"));
+    EXPECT_TRUE(eventually([&] { return ubus({"list"}).out == "stream.audio\nstream.video\n"; }));
+    return p;
+  }
+
+  RunResult ubus(const std::vector<std::string> &args) { return bus_->client(args); }
+  RunResult call(const std::string &object, const std::string &json = "", bool plain = true) {
+    std::vector<std::string> args;
+    if (plain) args.push_back("-S");
+    args.insert(args.end(), {"call", object, "param"});
+    if (!json.empty()) args.push_back(json);
+    return ubus(args);
+  }
+
+  std::string audioReply(int rate = 48000) const {
+    return "{\"bitrate\":128000,\"channel\":2,\"filetotal\":60,\"encode\":\"aac\",\"path\":\"" + a() +
+           "\",\"rate\":" + std::to_string(rate) + ",\"timestamp\":false}\n";
+  }
+  std::string videoReply(int framerate = 30, int filetotal = 60) const {
+    return "{\"bitrate\":1000000,\"encode\":\"h264\",\"framerate\":" + std::to_string(framerate) +
+           ",\"filetotal\":" + std::to_string(filetotal) + ",\"path\":\"" + v() +
+           "\",\"gop_type\":\"ippp\",\"gop\":15,\"height\":240,\"width\":320,\"timestamp\":false}\n";
+  }
+
+  std::string a() const { return dir_ / "a"; }
+  std::string v() const { return dir_ / "v"; }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::Ubusd> bus_;
+};
+
+TEST_F(BusObjects, ReadsTheCurrentSettings) {
+  auto sc = startAll();
+  RunResult audio = call("stream.audio", "", false);
+  EXPECT_EQ(audio.status, 0);
+  EXPECT_EQ(audio.out, "{\n\t\"bitrate\": 128000,\n\t\"channel\": 2,\n\t\"filetotal\": 60,\n\t\"encode\": \"aac\",\n"
+                       "\t\"path\": \"" + a() + "\",\n\t\"rate\": 48000,\n\t\"timestamp\": false\n}\n");
+  RunResult video = call("stream.video");
+  EXPECT_EQ(video.status, 0);
+  EXPECT_EQ(video.out, videoReply());
+}
+
+TEST_F(BusObjects, UnchangedMembersReplyAndRestartNothing) {
+  auto sc = startAll();
+  struct Case {
+    const char *object;
+    std::string json;
+  } cases[] = {
+      {"stream.audio", R"({"bitrate":128000})"},
+      {"stream.audio", R"({"encode":"AAC","channel":2})"},
+      {"stream.audio", R"({"bitrate":"64000"})"},  // a string where an integer belongs is ignored
+      {"stream.audio", R"({"timestamp":true})"},
+      {"stream.video", R"({"gop_type":"IPPP","encode":"H264","width":320})"},
+      {"stream.video", R"({"framerate":"60","unknown":1})"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = call(c.object, c.json);
+    EXPECT_EQ(r.status, 0) << c.json;
+    EXPECT_EQ(r.out, std::string(c.object) == "stream.audio" ? audioReply() : videoReply()) << c.json;
+  }
+  EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
+}
+
+TEST_F(BusObjects, PathDifferingOnlyInCaseIsUnchanged) {
+  auto sc = startAll();
+  std::string upper = a();
+  for (char &ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+  RunResult r = call("stream.audio", "{\"path\":\"" + upper + "\"}");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, audioReply());
+  EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
+}
+
+TEST_F(BusObjects, ChangedMemberRestartsTheStreamAndIsStored) {
+  auto sc = startAll();
+  RunResult set = call("stream.audio", R"({"rate":44100})");
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "");
+  std::string line = "audio capture restarted, encode = aac, bitrate = 128000, rate = 44100, channel = 2, "
+                     "frame total number = 60, frame path = " + a() + ".";
+  // The restart stopped the video too; it is brought back and an empty line
+  // follows.
+  EXPECT_TRUE(eventually([&] {
+    std::string out = sc->out();
+    size_t at = out.find(line + "\n");
+    return at != std::string::npos && out.find("\n\n", at) != std::string::npos;
+  })) << sc->out();
+  EXPECT_EQ(call("stream.audio").out, audioReply(44100));
+  EXPECT_EQ(call("stream.video").out, videoReply());
+
+  EXPECT_EQ(call("stream.video", R"({"framerate":60})").status, 0);
+  EXPECT_TRUE(sc->waitOut("video capture restarted, encode = h264, width = 320, height = 240, bitrate = 1000000, "
+                          "frame rate = 60, GOP type = ippp, GOP = 15, frame total number = 60, frame path = " +
+                          v() + "."));
+  EXPECT_EQ(call("stream.video").out, videoReply(60));
+  EXPECT_EQ(call("stream.audio").out, audioReply(44100));
+}
+
+TEST_F(BusObjects, InvalidValuesFailAndChangeNothing) {
+  auto sc = startAll();
+  RunResult mp3 = call("stream.audio", R"({"encode":"mp3"})", false);
+  EXPECT_EQ(mp3.status, 1);
+  EXPECT_EQ(mp3.err, "Command failed: ubus call stream.audio param {\"encode\":\"mp3\"} (Unknown error: -1)\n");
+  EXPECT_TRUE(sc->waitErr("audio encode parameter error!\nset audio parameter failed!\n"));
+
+  RunResult fr = call("stream.video", R"({"framerate":25})", false);
+  EXPECT_EQ(fr.status, 1);
+  EXPECT_TRUE(sc->waitErr("set video parameter failed!\n"));
+
+  EXPECT_EQ(call("stream.audio").out, audioReply());
+  EXPECT_EQ(call("stream.video").out, videoReply());
+  EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
+}
+
+TEST_F(BusObjects, OversizedTextIsRefusedWithAMessage) {
+  auto sc = startAll();
+  struct Case {
+    const char *object;
+    const char *member;
+    size_t length;
+  } cases[] = {{"stream.audio", "path", 200}, {"stream.audio", "encode", 12}, {"stream.video", "gop_type", 12}};
+  for (const Case &c : cases) {
+    std::string json = std::string("{\"") + c.member + "\":\"" + std::string(c.length, 'x') + "\",\"bitrate\":1}";
+    RunResult r = call(c.object, json);
+    EXPECT_EQ(r.status, UBUS_STATUS_INVALID_ARGUMENT) << c.member;
+    EXPECT_TRUE(sc->waitErr(std::string(c.object) + ": member \"" + c.member + "\" is longer than " +
+                            std::to_string(c.length - 1) + " characters, request refused\n"));
+  }
+  EXPECT_EQ(call("stream.audio").out, audioReply());
+  EXPECT_EQ(call("stream.video").out, videoReply());
+}
+
+TEST_F(BusObjects, FiletotalZeroIsStoredAsZero) {
+  auto sc = startAll();
+  EXPECT_EQ(call("stream.video", R"({"filetotal":0})").status, 0);
+  EXPECT_TRUE(sc->waitOut("frame total number = 0, frame path = " + v() + "."));
+  EXPECT_EQ(call("stream.video").out, videoReply(30, 0));
+}
+
+TEST_F(BusObjects, ObjectsFollowTheStreamWord) {
+  struct Case {
+    const char *word;
+    const char *objects;
+  } cases[] = {{"audio", "stream.audio\n"}, {"v", "stream.video\n"}, {"audio_video", "stream.audio\nstream.video\n"}};
+  for (const Case &c : cases) {
+    auto sc = start(c.word);
+    EXPECT_TRUE(eventually([&] { return ubus({"list"}).out == c.objects; })) << c.word << ": " << ubus({"list"}).out;
+    sc.reset();
+    EXPECT_TRUE(eventually([&] { return ubus({"list"}).out.empty(); })) << c.word;
+  }
+}
+
+TEST_F(BusObjects, MissingBusEndsTheServiceWithStatus1) {
+  auto sc = start("all", {{"VELMO_UBUS_SOCKET", dir_ / "none.sock"}});
+  EXPECT_EQ(sc->wait(), 1);
+  EXPECT_NE(sc->err().find("Failed to connect to ubus\n"), std::string::npos) << sc->err();
+}
+
+// A message whose members cannot be walked, sent through our client library
+// (the bus daemon passes message data on unchanged).
+int invokeRaw(const std::string &socket, const char *object, const std::vector<uint8_t> &payload) {
+  ubus_context *ctx = ubus_connect(socket.c_str());
+  if (!ctx) return -100;
+  uint32_t id = 0;
+  int ret = ubus_lookup_id(ctx, object, &id);
+  if (ret == 0) {
+    std::vector<uint8_t> msg(4 + payload.size());
+    uint32_t word = htobe32(uint32_t(msg.size()));
+    memcpy(msg.data(), &word, 4);
+    memcpy(msg.data() + 4, payload.data(), payload.size());
+    ret = ubus_invoke(ctx, id, "param", reinterpret_cast<blob_attr *>(msg.data()), nullptr, nullptr, 10000);
+  }
+  ubus_free(ctx);
+  return ret;
+}
+
+TEST_F(BusObjects, MalformedMessagesAndVanishingCallersLoseNoSettings) {
+  auto sc = startAll();
+  // "rate" = 8000, then an element whose length runs past the message.
+  std::vector<uint8_t> broken = {0x85, 0, 0, 0x10, 0, 4, 'r', 'a', 't', 'e', 0, 0, 0, 0, 0x1f, 0x40,
+                                 0x85, 0, 0, 0x40, 0, 1, 'x', 0};
+  EXPECT_EQ(invokeRaw(bus_->socket(), "stream.audio", broken), UBUS_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(sc->waitErr("stream.audio: malformed message, request refused\n"));
+  EXPECT_EQ(call("stream.audio").out, audioReply());
+
+  {
+    // The caller is gone before the restart (with its pauses) has finished.
+    Process caller(std::vector<std::string>{testkit::bin("ubus"), "-s", bus_->socket(), "call", "stream.audio",
+                                            "param", R"({"rate":32000})"});
+    EXPECT_TRUE(sc->waitOut("rate = 32000"));
+  }
+  EXPECT_TRUE(eventually([&] { return call("stream.audio").out == audioReply(32000); }));
+  EXPECT_EQ(call("stream.video").out, videoReply());
+}
+
+}  // namespace
