@@ -1,1 +1,112 @@
-// placeholder
+#include "tolvad_e2e_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tolvadtest {
+
+namespace {
+
+std::string uniqueName() {
+  std::random_device rd;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "tvd_%08x", static_cast<unsigned>(rd() ^ static_cast<unsigned>(getpid())));
+  return buf;
+}
+
+}  // namespace
+
+TolvadTest::TolvadTest() {
+  root_ = dir_ / "root";
+  udisk_ = dir_ / "udisk";
+  scripts_ = TOLVAD_SCRIPTS_DIR;
+  mkdir(root_.c_str(), 0700);
+  mkdir(udisk_.c_str(), 0700);
+  binary_ = dir_ / uniqueName();
+  fs::copy_file(testkit::bin("tolvad"), binary_);
+  chmod(binary_.c_str(), 0755);
+  env_ = {{"TOLVAD_SCRIPT_DIR", scripts_}, {"TOLVAD_UDISK_DIR", udisk_}, {"TZ", "UTC"}};
+}
+
+TolvadTest::~TolvadTest() {
+  for (const std::string &l : links_) unlink(l.c_str());
+}
+
+std::unique_ptr<testkit::Process> TolvadTest::startTolvad(const std::vector<std::string> &args) {
+  testkit::Process::Options o;
+  o.env = env_;
+  for (auto &kv : sim_->env()) o.env[kv.first] = kv.second;
+  o.name = "tolvad";
+  o.cwd = dir_.path();
+  std::vector<std::string> argv = {binary_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<testkit::Process>(argv, o);
+}
+
+RunResult TolvadTest::runScript(const std::string &script, const std::vector<std::string> &args,
+                                const std::vector<std::string> &simArgs) {
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, simArgs, script);
+  auto tv = startTolvad(args);
+  RunResult r;
+  r.simStatus = sim_->process().wait(std::chrono::seconds(60));
+  r.status = tv->wait(std::chrono::seconds(10));
+  if (r.status == -1) {
+    tv->signal(SIGINT);
+    r.status = tv->wait(std::chrono::seconds(10));
+  }
+  r.simOut = sim_->process().out();
+  r.simErr = sim_->process().err();
+  r.out = tv->out();
+  r.err = tv->err();
+  return r;
+}
+
+RunResult TolvadTest::runStartup(const std::vector<std::string> &args, const std::vector<std::string> &simArgs) {
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, simArgs, "");
+  auto tv = startTolvad(args);
+  RunResult r;
+  r.status = tv->wait(std::chrono::seconds(3));
+  if (r.status == -1) {
+    tv->signal(SIGINT);
+    r.status = tv->wait(std::chrono::seconds(10));
+  }
+  r.out = tv->out();
+  r.err = tv->err();
+  return r;
+}
+
+std::string TolvadTest::shortLink(const std::string &target) {
+  char tmpl[] = "/tmp/tvdXXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) return "";
+  close(fd);
+  unlink(tmpl);
+  if (symlink(target.c_str(), tmpl) != 0) return "";
+  links_.push_back(tmpl);
+  return tmpl;
+}
+
+std::vector<std::vector<long long>> replies(const std::string &simOut) {
+  std::vector<std::vector<long long>> all;
+  std::istringstream in(simOut);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("reply: ", 0) != 0) continue;
+    std::istringstream words(line.substr(7));
+    std::vector<long long> w;
+    long long v;
+    while (words >> v) w.push_back(v);
+    all.push_back(w);
+  }
+  return all;
+}
+
+}  // namespace tolvadtest

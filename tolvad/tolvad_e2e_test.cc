@@ -1,1 +1,435 @@
-// placeholder
+// tolvad as a process against velmosim: start-up, the request loop, file
+// operations, confinement to the root, peer addresses, signals.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tolvad_e2e_fixture.h"
+
+namespace tolvadtest {
+namespace {
+
+using testkit::readFile;
+using testkit::writeFile;
+
+// A log line "[tag][func][N] message" with any line number N.
+bool hasLine(const std::string &text, const std::string &tagFunc, const std::string &message) {
+  size_t pos = 0;
+  while ((pos = text.find(tagFunc + "[", pos)) != std::string::npos) {
+    size_t close = text.find("] ", pos + tagFunc.size());
+    if (close == std::string::npos) return false;
+    if (text.compare(close + 2, message.size(), message) == 0) return true;
+    pos = close;
+  }
+  return false;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+off_t sizeOf(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The text a reply carries from word 2 on.
+std::string replyText(const std::vector<long long> &w) {
+  std::string s;
+  for (size_t i = 2; i < w.size(); ++i)
+    for (int b = 0; b < 4; ++b) s += static_cast<char>((static_cast<unsigned long long>(w[i]) >> (8 * b)) & 0xff);
+  return s.substr(0, s.find('\0'));
+}
+
+TEST_F(TolvadTest, FileOperationsAnswerWithTheirWords) {
+  writeFile(root_ + "/ro.txt", "data");
+  RunResult r = runScript(R"(
+wait tolva
+req 10 "/new.txt" 0x0b
+expectreply 10 0 *
+set fd w2
+req 12 $fd 5 "hello"
+expectreply 12 0 5
+req 13 $fd 0 0 0
+expectreply 13 0 0 0
+req 11 $fd 100
+expectreply 11 0 5 * * * 0x100000
+expectmem w3 "hello"
+set b0 w3
+set b1 w4
+set b2 w5
+set b3 w6
+req 11 $fd 100
+expectreply 11 0 0 $b0 $b1 $b2 $b3
+req 12 $fd 0 "x"
+expect w1 == -1
+req 13 $fd -1 -1 0
+expectreply 13 -1 22
+req 13 $fd 0 1 0
+expectreply 13 0 0 1
+req 19 $fd
+expectreply 19 0 0 1
+req 19 0xffff
+expectreply 19 -1 9
+req 19 0x10000
+expectreply 19 -1 9
+req 20 $fd 3 0
+expect w1 == 0
+expect w2 > 0
+req 20 $fd 5 0x1234
+expectreply 20 -1 22
+req 15 $fd
+expectreply 15 0
+req 15 $fd
+expectreply 15 -1 9
+req 10 "/new.txt" 0x1b
+expectreply 10 -1 17
+req 10 "\\missing" 0
+expectreply 10 -1 2
+req 10 "/ro.txt" 1
+set ro w2
+req 12 $ro 1 "x"
+expectreply 12 -1 9
+req 15 $ro
+req 10 "/ro.txt" 2
+set wo w2
+req 11 $wo 1
+expectreply 11 -1 9
+req 15 $wo
+req 10 "/ro.txt" 0x43
+set t w2
+req 15 $t
+req 18 0xffffffff "/new.txt"
+expectreply 18 0
+req 1 "/new.txt" 0
+expectreply 1 0 14 * -1 0 * * *
+req 16 "/new.txt" "renamed.txt"
+expectreply 16 0
+req 14 "/new.txt"
+expectreply 14 1 2
+req 10 "renamed.txt" 1
+set fd w2
+req 27 $fd
+expectreply 27 0
+req 27 $fd
+expectreply 27 -1 2
+req 17
+expectreply 17 0
+req 41 5 6
+expectreply 41 0
+req 38 $b0 $b1 $b2 $b3
+expectreply 38 -1 4
+req 0 64
+set g0 w2
+set g1 w3
+set g2 w4
+set g3 w5
+req 38 $g0 $g1 $g2 $g3
+expectreply 38 0
+req 38 $g0 $g1 $g2 $g3
+expectreply 38 -1 4
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(exists(root_ + "/new.txt"));
+  EXPECT_FALSE(exists(root_ + "/renamed.txt"));
+  EXPECT_EQ(sizeOf(root_ + "/ro.txt"), 0);  // 0x43 = read-write, create, truncate
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadUnlink]", "unlink(" + root_ + "/new.txt): No such file or directory"))
+      << r.err;
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadOpen]", "open(" + root_ + "/new.txt): File exists")) << r.err;
+}
+
+TEST_F(TolvadTest, TruncateTakesTheLengthUnsigned) {
+  writeFile(root_ + "/big", "x");
+  RunResult r = runScript("wait tolva\nreq 18 0xffffffff \"/big\"\nexpectreply 18 0\n", {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr;
+  EXPECT_EQ(sizeOf(root_ + "/big"), 4294967295LL);
+}
+
+TEST_F(TolvadTest, OpcodesWithoutHandlerGetTheInvalidReply) {
+  writeFile(root_ + "/f", "");
+  std::string script = "wait tolva\n";
+  std::vector<int> invalid = {2, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39, 40, 42, 65535};
+  for (int op : invalid) script += "req " + std::to_string(op) + "\nexpectreply " + std::to_string(op) + " -1 133\n";
+  script += "req 0x10002\nexpectreply 2 -1 133\n";
+  script += "req 0x1000a \"/f\" 0\nexpectreply 10 0 *\nreq 15 w2\n";  // bytes 2 and 3 are not looked at
+  script += "req 20 0 1 0\nexpect w1 == 0\n";                             // named nothing, still served
+  script += "send 26 @\"FAT32\"\nnoreply 300\n";                           // format never answers
+  RunResult r = runScript(script, {"-d", "-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(count(r.err, "] Invalid opcode "), invalid.size() + 1) << r.err;
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadMain]", "Invalid opcode 65535\n"));
+  EXPECT_TRUE(hasLine(r.out, "[debug][tolvadMain]", "rcv: chnl ")) << r.out;
+  EXPECT_NE(r.out.find(", opcode=20(), A1=0, A2=0x1, A3=0, A4=0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("opcode=26(format)"), std::string::npos);
+  EXPECT_TRUE(hasLine(r.out, "[debug][tolvadFuncRet]",
+                      "snd: buf[0]=0x2, buf[1]=0xffffffff, buf[2]=0x85, buf[3]=0, buf[4]=0, buf[5]=0, buf[6]=0\n"));
+}
+
+TEST_F(TolvadTest, NoPathLeavesTheRoot) {
+  writeFile(dir_ / "outside.txt", "secret");
+  ASSERT_EQ(symlink((dir_ / "outside.txt").c_str(), (root_ + "/abs").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.path().c_str(), (root_ + "/absdir").c_str()), 0);
+  ASSERT_EQ(symlink("../outside.txt", (root_ + "/up").c_str()), 0);
+  RunResult r = runScript(R"(
+wait tolva
+req 10 "/../outside.txt" 0
+expectreply 10 -1 2
+req 10 "..\\..\\..\\outside.txt" 0
+expectreply 10 -1 2
+req 10 "/abs" 0
+expectreply 10 -1 2
+req 10 "/up" 0
+expectreply 10 -1 2
+req 10 "/absdir/outside.txt" 0
+expectreply 10 -1 2
+req 1 "/abs" 0
+expectreply 1 -1 2
+req 18 0 "/abs"
+expectreply 18 -1 2
+req 14 "/absdir/outside.txt"
+expectreply 14 1 2
+req 4 "/absdir"
+expectreply 4 -1 2
+req 10 "/../escaped.txt" 0x0b
+expectreply 10 0 *
+req 15 w2
+req 3 "/../../newdir"
+expectreply 3 0
+req 16 "/escaped.txt" "../../moved.txt"
+expectreply 16 0
+req 8 "../../.."
+expectreply 8 0
+req 0 64
+expectreply 0 0 * * * *
+expectstr w2 ""
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(readFile(dir_ / "outside.txt"), "secret");
+  EXPECT_TRUE(exists(root_ + "/moved.txt"));
+  EXPECT_TRUE(exists(root_ + "/newdir"));
+  EXPECT_FALSE(exists(dir_ / "moved.txt"));
+  EXPECT_FALSE(exists(dir_ / "newdir"));
+  EXPECT_FALSE(exists(dir_ / "escaped.txt"));
+}
+
+TEST_F(TolvadTest, AddressesOutsideTheWindowAndLongPathsAreRefused) {
+  std::string longPath = "/" + std::string(510, 'p');
+  RunResult r = runScript(R"(
+wait tolva
+req 10 0x10 0
+expectreply 10 -1 14
+req 10 0x44000000 0
+expectreply 10 -1 14
+req 10 "/f" 0x0b
+set fd w2
+req 12 $fd 16 0x43fffff8
+expectreply 12 -1 14
+req 12 $fd 8 0x43fffff8
+expectreply 12 0 8
+req 16 0x3fffffff "/g"
+expectreply 16 -1 14
+req 10 ")" + longPath + R"(" 0x0b
+expectreply 10 -1 5
+req 18 0 ")" + longPath + R"("
+expectreply 18 -1 5
+req 16 "/f" ")" + longPath + R"("
+expectreply 16 -1 5
+req 14 ")" + longPath + R"("
+expectreply 14 1 5
+req 11 $fd 0xffffffff
+expectreply 11 0 0 * * * *
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(sizeOf(root_ + "/f"), 8);
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadBackslashToSlash]", "path length(511) > 510!\n")) << r.err;
+}
+
+TEST_F(TolvadTest, ReadsAreCutToTheSharedBlock) {
+  writeFile(root_ + "/big", std::string(0x100000 + 100, 'b'));
+  RunResult r = runScript(R"(
+wait tolva
+req 10 "/big" 0
+set fd w2
+req 11 $fd 0x200000
+expectreply 11 0 0x100000 * * * 0x100000
+req 11 $fd 0x200000
+expectreply 11 0 100 * * * 0x100000
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+}
+
+struct StartupCase {
+  const char *name;
+  std::vector<std::string> args;  // "@ROOT" is the served root, "@DIR" the test directory
+  std::vector<std::string> simArgs;
+  int status;
+  std::string errFunc, errMessage;  // "" when no error line is expected
+  std::string outText;
+};
+
+class StartupTest : public TolvadTest, public ::testing::WithParamInterface<StartupCase> {};
+
+const char kUsage[] =
+    "[info]Usage: tolvad [option]\n -d  show debug message\n -r  root directory, default is \"/media/sda1\"\n"
+    " -u  monitor u-disk hotplug event\n -f  run sync when close file\n -D  background\n"
+    " -h  show this help message and exit\n";
+
+TEST_P(StartupTest, EndsAsTheOptionsAndTheRootSay) {
+  const StartupCase &k = GetParam();
+  writeFile(dir_ / "file", "");
+  chmod((dir_ / "file").c_str(), 0700);
+  mkdir((dir_ / "ro").c_str(), 0600);
+  mkdir((dir_ / "mnt").c_str(), 0700);
+  mkdir((dir_ / "mnt/data").c_str(), 0700);
+  std::vector<std::string> args;
+  for (std::string a : k.args) {
+    for (auto sub : {std::make_pair(std::string("@ROOT"), root_), std::make_pair(std::string("@DIR"), dir_.path())}) {
+      size_t p = a.find(sub.first);
+      if (p != std::string::npos) a.replace(p, sub.first.size(), sub.second);
+    }
+    args.push_back(a);
+  }
+  RunResult r = runStartup(args, k.simArgs);
+  EXPECT_EQ(r.status, k.status) << r.out << r.err;
+  std::string msg = k.errMessage;
+  size_t p = msg.find("@DIR");
+  if (p != std::string::npos) msg.replace(p, 4, dir_.path());
+  if (k.errFunc.empty())
+    EXPECT_EQ(r.err.find("[error]"), std::string::npos) << r.err;
+  else
+    EXPECT_TRUE(hasLine(r.err, "[error][" + k.errFunc + "]", msg)) << r.err;
+  std::string out = k.outText;
+  p = out.find("@DIR");
+  if (p != std::string::npos) out.replace(p, 4, dir_.path());
+  EXPECT_NE(r.out.find(out), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("[info]pid: ", 0), 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupTest,
+    ::testing::Values(
+        StartupCase{"NoOptions", {}, {}, 255, "tolvaCmdParse", "invalid argument\n", ""},
+        StartupCase{"Help", {"-h"}, {}, 255, "", "", kUsage},
+        StartupCase{"UnknownOption", {"-x", "-r", "@ROOT"}, {}, 255, "", "", kUsage},
+        StartupCase{"MissingArgument", {"-r"}, {}, 255, "", "", kUsage},
+        StartupCase{"RootTooLong", {"-r", std::string(33, 'a')}, {}, 255, "tolvaCmdParse", "length is too long!\n", ""},
+        StartupCase{"RootIsSlash", {"-r", "/"}, {}, 255, "", "", ""},
+        StartupCase{"RootOneLetter", {"-r", "a"}, {}, 255, "", "", ""},
+        StartupCase{"RootMode600", {"-r", "@DIR/ro"}, {}, 255, "tolvadCheckRootDir", "@DIR/ro/: perssion error!\n", ""},
+        StartupCase{"RootIsAFile", {"-r", "@DIR/file"}, {}, 255, "tolvadCheckRootDir", "@DIR/file/: perssion error!\n", ""},
+        StartupCase{"RootMissing", {"-r", "@DIR/none"}, {}, 255, "tolvadCheckRootDir",
+                    "stat(@DIR/none/): No such file or directory\n", ""},
+        StartupCase{"VersionMismatch", {"-r", "@ROOT"}, {"--version", "0x010105"}, 255, "tolvadVerMatch",
+                    "version not match!\n", "[info]\nTolva Version:\nVelmoOs: 1.1.5\nLinux : 1.1.4\n"},
+        StartupCase{"VersionCommandFails", {"-r", "@ROOT"}, {"--fail", "tolva"}, 255, "tolvadVerMatch",
+                    "version not match!\n", "VelmoOs: 65535.255.255\n"},
+        StartupCase{"InitFails", {"-r", "@ROOT"}, {"--init", "-1"}, 255, "main", "tolva init error\n", "VelmoOs: 1.1.4\n"},
+        StartupCase{"BackslashRoot", {"-d", "-r", "@DIR/mnt\\data"}, {}, 0, "", "", "root dir: @DIR/mnt/data/\n"}),
+    [](const testing::TestParamInfo<StartupCase> &i) { return std::string(i.param.name); });
+
+TEST_F(TolvadTest, ThirtyTwoCharacterRootIsAccepted) {
+  // Kept apart from the table: the root has to exist under a 32-character name.
+  std::string root = dir_.path() + "/" + std::string(32 - dir_.path().size() - 1, 'd');
+  ASSERT_EQ(root.size(), 32u);
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  RunResult r = runScript("wait tolva\nreq 17\nexpectreply 17 0\n", {"-r", root});
+  EXPECT_EQ(r.simStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(TolvadTest, SecondInstanceEndsAtOnce) {
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "");
+  auto first = startTolvad({"-r", root_});
+  ASSERT_TRUE(first->waitOut("Linux : 1.1.4\n"));
+  auto second = startTolvad({"-r", root_});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_NE(second->out().find(" is running, pid is " + std::to_string(first->pid()) + "\n"), std::string::npos)
+      << second->out();
+  EXPECT_EQ(second->out().find("Tolva Version"), std::string::npos);
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(TolvadTest, SigintClosesWhatVelmoOsLeftOpen) {
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, R"(
+wait tolva
+req 10 "/a" 0x0b
+req 10 "/b" 0x0b
+req 4 "/"
+print opened
+sleep 20000
+)");
+  auto tv = startTolvad({"-d", "-n", "4", "-r", root_});
+  ASSERT_TRUE(sim_->process().waitOut("opened"));
+  tv->signal(SIGINT);
+  EXPECT_EQ(tv->wait(), 0);
+  std::string out = tv->out();
+  EXPECT_TRUE(hasLine(out, "[debug][tolvadExit]", "rcv sig: 2\n")) << out;
+  EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "close [0]=")) << out;
+  EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "close [1]=")) << out;
+  EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "closedir [0]=0x10000\n")) << out;
+  EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\ntolvadstate2host.sh stop\n");
+}
+
+TEST_F(TolvadTest, FullRecycleListStillHandsOutDescriptors) {
+  RunResult r = runScript(R"(
+wait tolva
+req 10 "/a" 0x0b
+req 10 "/b" 0x0b
+req 10 "/c" 0x0b
+expectreply 10 0 *
+)",
+                          {"-n", "2", "-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr;
+  EXPECT_EQ(count(r.err, "] fd recycle list is full\n"), 1u) << r.err;
+}
+
+TEST_F(TolvadTest, BackgroundParentEndsAtOnce) {
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "wait tolva\nreq 17\nexpectreply 17 0\n");
+  auto tv = startTolvad({"-D", "-r", root_});
+  EXPECT_EQ(tv->wait(), 0);
+  EXPECT_EQ(sim_->process().wait(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(TolvadTest, ScriptRemovalGetsAQuotedPathBeneathTheRoot) {
+  const std::string nasty = "it's $(touch pwned) x.txt";
+  writeFile(root_ + "/" + nasty, "");
+  writeFile(root_ + "/keep.txt", "");
+  writeFile(dir_ / "outside.txt", "");
+  RunResult r = runScript("wait tolva\nreq 14 \"/" + nasty + "\"\nexpect w1 == 0\nreq 14 \"/../outside.txt\"\n",
+                          {"-R", "-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  auto rs = replies(r.simOut);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(replyText(rs[0]), "removed " + root_ + "/" + nasty + "\n");
+  EXPECT_FALSE(exists(root_ + "/" + nasty));
+  EXPECT_FALSE(exists(dir_ / "pwned"));
+  EXPECT_FALSE(exists(root_ + "/pwned"));
+  EXPECT_TRUE(exists(dir_ / "outside.txt"));
+  EXPECT_NE(scriptLog().find("udiskrm.sh " + root_ + "/outside.txt\n"), std::string::npos) << scriptLog();
+
+  env_["TOLVAD_SCRIPT_FAIL"] = "rm";
+  sim_.reset();
+  RunResult f = runScript("wait tolva\nreq 14 \"/keep.txt\"\nexpect w1 == 2\n", {"-R", "-r", root_});
+  EXPECT_EQ(f.simStatus, 0) << f.simErr << f.simOut;
+  auto fr = replies(f.simOut);
+  ASSERT_EQ(fr.size(), 1u);
+  EXPECT_EQ(replyText(fr[0]), "rm failed: " + root_ + "/keep.txt\n");
+  EXPECT_TRUE(hasLine(f.err, "[error][tolvadShellCmd]", scripts_ + "/udiskrm.sh '" + root_ + "/keep.txt': "));
+}
+
+}  // namespace
+}  // namespace tolvadtest

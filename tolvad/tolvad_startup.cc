@@ -142,8 +142,14 @@ int tolvadInit() {
 
 int tolvadCheckRootDir() {
   TolvadContext &c = tolvadCtx();
+  // The status of the name itself: with its final slash a regular file would
+  // fail as "not a directory" instead of failing the mode test.
+  char name[kPathBytes];
+  std::memcpy(name, c.rootText, sizeof name);
+  size_t len = std::strlen(name);
+  if (len > 1 && name[len - 1] == '/') name[len - 1] = '\0';
   struct stat st;
-  if (stat(c.rootText, &st) != 0) {
+  if (stat(name, &st) != 0) {
     TOLVAD_ERROR("tolvadCheckRootDir", "stat(%s): %s\n", c.rootText, std::strerror(errno));
     return -1;
   }
