@@ -57,7 +57,7 @@ void usage() {
                "usage: velmosim [--socket PATH] [--window-size N] [--version N] [--init N]\n"
                "                [--screen-mode N] [--uart-answer \"B0 .. B5\"] [--answer SERVICE=W0,W1,...]\n"
                "                [--delay SERVICE=MS] [--fail SERVICE] [--drop SERVICE] [--without SERVICE]\n"
-               "                [--service NAME] [--quiet] [SCRIPT | -]\n");
+               "                [--service NAME] [--quiet] [SCRIPT | - | -e LINE...]\n");
 }
 
 bool number(const std::string &s, long long *out) {
@@ -87,7 +87,7 @@ bool splitPair(const std::string &arg, std::string *key, std::string *val) {
 int main(int argc, char **argv) {
   velmo::SimConfig config;
   velmo::Peer::Options opts;
-  std::string script;
+  std::string script, lines;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string *out) {
@@ -97,7 +97,13 @@ int main(int argc, char **argv) {
     };
     std::string v, key, val;
     long long n = 0;
-    if (a == "--quiet") {
+    if (a == "-e") {
+      if (i + 1 >= argc) {
+        usage();
+        return 2;
+      }
+      lines += std::string(argv[++i]) + "\n";
+    } else if (a == "--quiet") {
       config.quiet = true;
     } else if (a == "-h" || a == "--help") {
       usage();
@@ -176,7 +182,7 @@ int main(int argc, char **argv) {
                 peer.windowBase(), peer.windowSize());
   writeLine(stdout, ready);
 
-  if (script.empty()) {
+  if (script.empty() && lines.empty()) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     return 0;
@@ -195,7 +201,10 @@ int main(int argc, char **argv) {
   std::ostream out(&outBuf), errs(&errBuf);
   velmo::Script runner(peer, out, errs);
   int status;
-  if (script == "-") {
+  if (!lines.empty()) {
+    std::istringstream in(lines);
+    status = runner.run(in, "-e");
+  } else if (script == "-") {
     status = runner.run(std::cin, "stdin");
   } else {
     std::ifstream in(script);

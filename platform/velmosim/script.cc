@@ -422,7 +422,246 @@ int Script::runLine(const std::string &line, int number) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return kOk;
   }
+  bool handled = false;
+  int r = fileCommand(cmd, t, &handled);
+  if (handled) return r;
   return bad("unknown command " + cmd);
+}
+
+bool Script::call(const Words &words, Words *reply, std::string *why) {
+  int r = peer_.request(service_, words, reply, kDefaultReplyMs);
+  if (r == kRequestOk) {
+    reply_ = *reply;
+    haveReply_ = true;
+    return true;
+  }
+  *why = r == kNotServed ? "no program serves " + service_
+         : r == kRequestTimeout ? "no reply within " + std::to_string(kDefaultReplyMs) + " ms"
+                                : "the program went away before it replied";
+  return false;
+}
+
+bool Script::replyOk(const Words &reply, const std::string &what, std::string *why) {
+  if (reply[1] == 0) return true;
+  int32_t e = static_cast<int32_t>(reply[2]);
+  *why = what + ": status " + std::to_string(static_cast<int32_t>(reply[1])) + ", error " + std::to_string(e) +
+         (e > 0 ? std::string(" (") + std::strerror(e) + ")" : "");
+  return false;
+}
+
+// Hands a block from a reply (its four words from index first) back to the
+// file service, as VelmoOs does with the blocks it is given.
+bool Script::freeBlock(const Words &reply, size_t first, std::string *why) {
+  Words w{}, r{};
+  w[0] = 38;
+  for (size_t i = 0; i < 4; ++i) w[1 + i] = reply[first + i];
+  return call(w, &r, why) && replyOk(r, "freeIbuf", why);
+}
+
+namespace {
+
+std::string unpackTime(uint32_t t) {
+  char b[32];
+  unsigned d = t >> 16, h = t & 0xffff;
+  std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u", (d >> 9) + 1980, (d >> 5) & 15, d & 31, h >> 11,
+                (h >> 5) & 63, (h & 31) * 2);
+  return b;
+}
+
+std::string attrText(uint32_t attr) {
+  std::string s;
+  s += (attr & 2) ? 'f' : 'd';
+  s += (attr & 4) ? 'r' : '-';
+  s += (attr & 8) ? 'w' : '-';
+  return s;
+}
+
+}  // namespace
+
+// File-client commands: whole conversations with the file service, built on
+// the same requests a script sends one by one.
+int Script::fileCommand(const std::string &cmd, const std::vector<Token> &t, bool *handled) {
+  static const std::map<std::string, size_t> kArgs = {
+      {"ls", 1}, {"get", 2}, {"put", 2}, {"stat", 1}, {"mkdir", 1}, {"rm", 1}, {"rmdir", 1},
+      {"mv", 2}, {"cd", 1},  {"pwd", 0}, {"diskinfo", 0}};
+  auto spec = kArgs.find(cmd);
+  if (spec == kArgs.end()) return kOk;
+  *handled = true;
+  if (t.size() != spec->second + 1) return bad(cmd + " takes " + std::to_string(spec->second) + " texts");
+  for (size_t i = 1; i < t.size(); ++i)
+    if (t[i].type != Token::Text) return bad(cmd + ": its arguments are quoted texts");
+  const std::string a = t.size() > 1 ? t[1].text : "", b = t.size() > 2 ? t[2].text : "";
+  std::string why;
+  Words w{}, r{};
+  std::vector<uint32_t> texts;
+  auto text = [&](const std::string &s) {
+    uint32_t addr = peer_.placeText(s);
+    if (addr) texts.push_back(addr);
+    return addr;
+  };
+  struct Cleanup {
+    Peer &p;
+    std::vector<uint32_t> &v;
+    ~Cleanup() {
+      for (uint32_t x : v) p.release(x);
+    }
+  } cleanup{peer_, texts};
+
+  if (cmd == "mkdir" || cmd == "rm" || cmd == "rmdir" || cmd == "cd") {
+    w[0] = cmd == "mkdir" ? 3 : cmd == "rm" ? 14 : cmd == "rmdir" ? 9 : 8;
+    w[1] = text(a);
+    if (!call(w, &r, &why) || !replyOk(r, cmd + " " + a, &why)) return fail(why);
+    out_ << cmd << " " << a << ": ok" << std::endl;
+    return kOk;
+  }
+  if (cmd == "mv") {
+    w[0] = 16;
+    w[1] = text(a);
+    w[2] = text(b);
+    if (!call(w, &r, &why) || !replyOk(r, "mv " + a + " " + b, &why)) return fail(why);
+    out_ << "mv " << a << " -> " << b << ": ok" << std::endl;
+    return kOk;
+  }
+  if (cmd == "stat") {
+    w[0] = 1;
+    w[1] = text(a);
+    if (!call(w, &r, &why) || !replyOk(r, "stat " + a, &why)) return fail(why);
+    int64_t size = static_cast<int64_t>(static_cast<uint64_t>(r[4]) | static_cast<uint64_t>(r[5]) << 32);
+    out_ << "stat " << a << ": " << attrText(r[2]) << " size=" << size << " inode=" << r[3]
+         << " atime=" << unpackTime(r[6]) << " mtime=" << unpackTime(r[7]) << " ctime=" << unpackTime(r[8])
+         << std::endl;
+    return kOk;
+  }
+  if (cmd == "pwd") {
+    w[0] = 0;
+    w[1] = 512;
+    if (!call(w, &r, &why) || !replyOk(r, "pwd", &why)) return fail(why);
+    auto cwd = peer_.readString(r[2], 512);
+    Words blk = r;
+    if (!freeBlock(blk, 2, &why)) return fail(why);
+    out_ << "pwd: \\" << (cwd ? *cwd : std::string("?")) << std::endl;
+    return kOk;
+  }
+  if (cmd == "diskinfo") {
+    w[0] = 21;
+    w[1] = 1;
+    if (!call(w, &r, &why) || !replyOk(r, "diskinfo 1", &why)) return fail(why);
+    out_ << "diskinfo: block size " << r[2] << ", blocks " << r[3] << ", available " << r[4] << std::endl;
+    w[1] = 2;
+    if (!call(w, &r, &why) || !replyOk(r, "diskinfo 2", &why)) return fail(why);
+    uint64_t sectors = static_cast<uint64_t>(r[2]) | static_cast<uint64_t>(r[3]) << 32;
+    out_ << "diskinfo: disk " << sectors << " sectors (" << sectors * 512 << " bytes)" << std::endl;
+    return kOk;
+  }
+  if (cmd == "ls") {
+    w[0] = 4;
+    w[1] = text(a);
+    if (!call(w, &r, &why) || !replyOk(r, "ls " + a, &why)) return fail(why);
+    uint32_t handle = r[2];
+    int entries = 0;
+    for (;;) {
+      Words rd{};
+      rd[0] = 5;
+      rd[1] = handle;
+      if (!call(rd, &r, &why) || !replyOk(r, "readdir", &why)) break;
+      if (r[2] == 0 && r[3] == 0 && r[4] == 0 && r[5] == 0) break;
+      unsigned char entry[544];
+      Words blk = r;
+      if (!peer_.read(r[2], entry, sizeof entry)) {
+        why = "readdir: entry block outside the window";
+        break;
+      }
+      entry[543] = '\0';
+      uint32_t attr, mtime;
+      int64_t size;
+      std::memcpy(&attr, entry, 4);
+      std::memcpy(&size, entry + 8, 8);
+      std::memcpy(&mtime, entry + 20, 4);
+      char line[64];
+      std::snprintf(line, sizeof line, "%s %12lld %s ", attrText(attr).c_str(), static_cast<long long>(size),
+                    unpackTime(mtime).c_str());
+      out_ << line << reinterpret_cast<const char *>(entry + 32) << std::endl;
+      ++entries;
+      if (!freeBlock(blk, 2, &why)) break;
+    }
+    Words rel{}, rr{};
+    rel[0] = 6;
+    rel[1] = handle;
+    std::string why2;
+    bool released = call(rel, &rr, &why2) && replyOk(rr, "releasedir", &why2);
+    if (!why.empty()) return fail(why);
+    if (!released) return fail(why2);
+    out_ << "ls " << a << ": " << entries << " entries" << std::endl;
+    return kOk;
+  }
+  if (cmd == "get" || cmd == "put") {
+    const std::string &remote = cmd == "get" ? a : b;
+    const std::string &local = cmd == "get" ? b : a;
+    w[0] = 10;
+    w[1] = text(remote);
+    w[2] = cmd == "get" ? 0x01 : (0x02 | 0x08 | 0x40);  // read; or write, create, truncate
+    if (!call(w, &r, &why) || !replyOk(r, "open " + remote, &why)) return fail(why);
+    uint32_t fd = r[2];
+    uint64_t total = 0;
+    constexpr uint32_t kChunk = 1u << 20;
+    if (cmd == "get") {
+      std::ofstream f(local, std::ios::binary | std::ios::trunc);
+      if (!f) why = "cannot write " + local;
+      while (why.empty()) {
+        Words rd{};
+        rd[0] = 11;
+        rd[1] = fd;
+        rd[2] = kChunk;
+        if (!call(rd, &r, &why) || !replyOk(r, "read " + remote, &why)) break;
+        uint32_t n = r[2];
+        if (n == 0) break;
+        std::string bytes(n, '\0');
+        if (n > kChunk || !peer_.read(r[3], bytes.data(), n)) {
+          why = "read: block outside the window";
+          break;
+        }
+        f.write(bytes.data(), n);
+        total += n;
+      }
+    } else {
+      std::ifstream f(local, std::ios::binary);
+      if (!f) why = "cannot read " + local;
+      std::string chunk(kChunk, '\0');
+      uint32_t buf = why.empty() ? peer_.place(chunk.data(), chunk.size()) : 0;
+      if (why.empty() && buf == 0) why = "VelmoOs memory is full";
+      if (buf) texts.push_back(buf);
+      while (why.empty()) {
+        f.read(chunk.data(), kChunk);
+        std::streamsize n = f.gcount();
+        if (n <= 0) break;
+        peer_.write(buf, chunk.data(), static_cast<size_t>(n));
+        Words wr{};
+        wr[0] = 12;
+        wr[1] = fd;
+        wr[2] = static_cast<uint32_t>(n);
+        wr[3] = buf;
+        if (!call(wr, &r, &why) || !replyOk(r, "write " + remote, &why)) break;
+        if (r[2] != static_cast<uint32_t>(n)) {
+          why = "write " + remote + ": short write";
+          break;
+        }
+        total += static_cast<uint64_t>(n);
+      }
+    }
+    Words rel{}, rr{};
+    rel[0] = 15;
+    rel[1] = fd;
+    std::string why2;
+    bool released = call(rel, &rr, &why2) && replyOk(rr, "release", &why2);
+    if (!why.empty()) return fail(why);
+    if (!released) return fail(why2);
+    if (cmd == "get")
+      out_ << "get " << remote << ": " << total << " bytes -> " << local << std::endl;
+    else
+      out_ << "put " << local << " -> " << remote << ": " << total << " bytes" << std::endl;
+    return kOk;
+  }
+  return kOk;
 }
 
 int Script::run(std::istream &in, const std::string &name) {

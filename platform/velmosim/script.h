@@ -35,6 +35,12 @@ class Script {
   bool value(const Token &t, int64_t *out, std::string *why);
   bool buildRequest(const std::vector<Token> &args, size_t from, Words *words, std::vector<uint32_t> *placed,
                     std::string *why);
+  int fileCommand(const std::string &cmd, const std::vector<Token> &t, bool *handled);
+  // One request to the current service; false (with *why) when it got no reply.
+  bool call(const Words &words, Words *reply, std::string *why);
+  // Reply status check for the file commands: true on status 0.
+  bool replyOk(const Words &reply, const std::string &what, std::string *why);
+  bool freeBlock(const Words &reply, size_t first, std::string *why);
   int fail(const std::string &what);
   int bad(const std::string &what);
   void printReply();
