@@ -182,6 +182,41 @@ TEST_F(Streamcap, StreamreadFollowsTheRingInOrder) {
   EXPECT_EQ(p->wait(), 0);
 }
 
+TEST_F(Streamcap, StreamreadNoticesRingOverruns) {
+  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "20", "-o", dir_ / "out.h264"});
+  std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FRAMES", "120"}});
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 5));
+  reader.signal(SIGSTOP);  // the reader falls behind by more than the ring
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 3, 0));
+  reader.signal(SIGCONT);
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 5, 19)) << "all 120 frames stored";
+
+  ryx::StreamDesc video;
+  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 60, "ippp", 5).c_str(), &video));
+  const std::string last = frameText(video, 119);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string got;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = testkit::readFile(dir_ / "out.h264");
+  } while ((got.size() < last.size() || got.compare(got.size() - last.size(), last.size(), last) != 0) &&
+           std::chrono::steady_clock::now() < end);
+  reader.signal(SIGINT);
+  ASSERT_EQ(reader.wait(), 0);
+  EXPECT_NE(reader.err().find("streamread: ring overrun, "), std::string::npos) << reader.err();
+  unsigned long long frames = 0, lost = 0;
+  size_t at = reader.err().rfind("streamread: ");
+  ASSERT_EQ(sscanf(reader.err().c_str() + at, "streamread: %llu frames, %llu lost", &frames, &lost), 2)
+      << reader.err();
+  EXPECT_EQ(frames + lost, 120u);
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(got.compare(0, frameText(video, 0).size(), frameText(video, 0)), 0) << "begins with the first frame";
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+}
+
 TEST_F(Streamcap, GapsInTheSequenceAreReported) {
   std::vector<std::string> args = {"v"};
   for (auto &s : smallVideo()) args.push_back(s);
@@ -252,6 +287,8 @@ TEST_F(Streamcap, BadInitialSettingsEndOnlyTheStreamThread) {
 TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
   std::vector<std::string> args = {"all", "-p", a(), "-N", "30"};
   for (auto &s : smallVideo()) args.push_back(s);
+  // The reader follows the old instance's 25 frames, then the new one's.
+  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "30", "-c", "50", "-o", dir_ / "out.h264"});
   auto p = start(args, {{"RYX_HOST_FAST", "25"}});
   ASSERT_TRUE(p->waitOut("video capture started"));
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 24));
@@ -278,6 +315,15 @@ TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
   r = bus_->client({"call", "stream.video", "param"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("2000000"), std::string::npos) << r.out;
+
+  ASSERT_EQ(reader.wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(reader.err(), "streamread: 50 frames, 0 lost\n");
+  ryx::StreamDesc oldVideo;
+  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 30, "ippp", 5).c_str(), &oldVideo));
+  std::string expected;
+  for (int i = 0; i < 25; ++i) expected += frameText(oldVideo, i);
+  for (int i = 0; i < 25; ++i) expected += frameText(video, i);
+  EXPECT_TRUE(testkit::readFile(dir_ / "out.h264") == expected);
 
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(), 0);

@@ -72,6 +72,13 @@ class Record {
     if (sem == -1) return false;
     void *addr = shmat(id, nullptr, SHM_RDONLY);
     if (addr == reinterpret_cast<void *>(-1)) return false;
+    // The service creates the segment zero-filled and sets it to all ones
+    // only once it has attached it: until then (0, 0) would read as a frame.
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) == -1 || ds.shm_nattch < 2) {
+      shmdt(addr);
+      return false;
+    }
     addr_ = static_cast<const volatile uint32_t *>(addr);
     id_ = id;
     sem_ = sem;
@@ -212,12 +219,15 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
         continue;
       }
       frame_index_t r;
-      // Joining a capture that already runs: begin with its newest frame. A
-      // new instance after a restart is followed from its first frame.
-      if (first_attach && rec.read(&r) && !(r.circle == kNone && r.index == kNone))
-        next = static_cast<uint64_t>(r.circle) * o.total + r.index;
-      else
-        next = 0;
+      // Joining a capture that already runs: begin with the oldest frame that
+      // is still safe in the ring. A new instance after a restart is followed
+      // from its first frame.
+      next = 0;
+      if (first_attach && rec.read(&r) && !(r.circle == kNone && r.index == kNone)) {
+        const uint64_t newest = static_cast<uint64_t>(r.circle) * o.total + r.index;
+        const uint64_t keep = lock ? o.total - 1 : (o.total >= 2 ? o.total - 2 : 0);
+        next = newest >= keep ? newest - keep : 0;
+      }
       first_attach = false;
     }
     frame_index_t r;
@@ -237,7 +247,7 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
       // Frame m stays unchanged until total - 1 further frames are stored;
       // the last of those may already be rewriting it unless the stream
       // semaphore holds the writer.
-      const uint64_t keep = lock ? o.total - 1 : o.total - 2;
+      const uint64_t keep = lock ? o.total - 1 : (o.total >= 2 ? o.total - 2 : 0);
       const uint64_t oldest_safe = newest >= keep ? newest - keep : 0;
       if (next < oldest_safe) {
         fprintf(stderr, "streamread: ring overrun, %llu frames lost\n",
