@@ -32,10 +32,14 @@ constexpr uint32_t kDirHandleBase = 0x10000;     // directory handles are at lea
 constexpr int kDirTableSlots = 4096;             // open directory streams at once
 
 // One open directory stream and the handle VelmoOs knows it by.
+// Its position is the number of entries read since the last rewind: the
+// kernel's own directory cookies (64-bit hashes on ext4) don't fit the 32-bit
+// word VelmoOs keeps.
 struct TolvadDirSlot {
   DIR *dir;
   uint32_t handle;  // 0: slot free
   uint32_t generation;
+  int32_t position;
 };
 
 // The daemon's whole state. Zeroed (tolvadContextReset) right after the
@@ -167,6 +171,13 @@ int tolvadRecycleListFree();
 // on success.
 uint32_t tolvadDirHandleNew(DIR *dir);
 DIR *tolvadDirHandleFind(uint32_t handle);
+TolvadDirSlot *tolvadDirSlotFind(uint32_t handle);
+// Reads the next raw entry of a slot's stream, counting the position; at the
+// end of the directory the stream is rewound (position 0) and null returned
+// with errno 0. A failed read returns null with errno set.
+struct dirent *tolvadDirSlotRead(TolvadDirSlot *slot);
+// Moves a slot's stream to position pos (entries from the start).
+void tolvadDirSlotSeek(TolvadDirSlot *slot, int32_t pos);
 int tolvadDirHandleClose(uint32_t handle);
 
 // ---- scripts and key files ----------------------------------------------

@@ -1,1 +1,141 @@
-// placeholder
+// Directory and attribute requests end to end.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "tolvad_e2e_fixture.h"
+#include "tolvad_records.h"
+
+namespace tolvadtest {
+namespace {
+
+using testkit::readFile;
+using testkit::writeFile;
+
+std::vector<TolvaDirEntry> entries(const std::string &path) {
+  std::string bytes = readFile(path);
+  std::vector<TolvaDirEntry> out(bytes.size() / sizeof(TolvaDirEntry));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(TolvaDirEntry));
+  return out;
+}
+
+// One readdir step that keeps the entry's block in file and gives it back.
+std::string readEntry(const std::string &file) {
+  return "req 5 $d\nexpectreply 5 0 * * * 544\nsavemem w2 544 \"" + file +
+         "\"\nreq 38 w2 w3 w4 w5\nexpectreply 38 0\n";
+}
+
+TEST_F(TolvadTest, ListingShowsFilesAndDirectoriesThenEndsThenStartsAgain) {
+  std::string d = root_ + "/d";
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  writeFile(d + "/a.txt", "12345");
+  writeFile(d + "/b.txt", "");
+  ASSERT_EQ(mkdir((d + "/sub").c_str(), 0500), 0);
+  ASSERT_EQ(symlink("a.txt", (d + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+  struct timeval tv[2] = {{1709214330, 0}, {1709214331, 0}};  // 2024-02-29 13:45:30/31 UTC
+  ASSERT_EQ(utimes((d + "/a.txt").c_str(), tv), 0);
+  ASSERT_EQ(mkdir((root_ + "/onlylinks").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("x", (root_ + "/onlylinks/l").c_str()), 0);
+
+  std::string list = dir_ / "list.bin", again = dir_ / "again.bin";
+  std::string script = "wait tolva\nreq 4 \"\\\\d\"\nexpectreply 4 0 *\nset d w2\n";
+  for (int i = 0; i < 3; ++i) script += readEntry(list);
+  script += "req 5 $d\nexpectreply 5 0 0 0 0 0\n" + readEntry(again);
+  script += "req 6 $d\nexpectreply 6 0\nreq 6 $d\nexpectreply 6 -1 9\nreq 5 $d\nexpectreply 5 -1 9\n";
+  script += "req 4 \"/onlylinks\"\nset d w2\nreq 5 $d\nexpectreply 5 0 0 0 0 0\n";
+  script += "req 4 \"/d/a.txt\"\nexpectreply 4 -1 20\n";
+  RunResult r = runScript(script, {"-r", root_});
+  ASSERT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+
+  auto got = entries(list);
+  ASSERT_EQ(got.size(), 3u);
+  std::set<std::string> names;
+  for (const TolvaDirEntry &e : got) {
+    names.insert(e.name);
+    EXPECT_EQ(e.zero, 0u);
+    std::string n = e.name;
+    if (n == "a.txt") {
+      EXPECT_EQ(e.attr, 2u | 4u | 8u);
+      EXPECT_EQ(e.size, 5);
+      EXPECT_EQ(e.atime, 0x585d6dafu);
+      EXPECT_EQ(e.mtime, 0x585d6dafu);
+    } else if (n == "sub") {
+      EXPECT_EQ(e.attr, 1u | 4u);
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "sub"}));
+  auto first = entries(again);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_STREQ(first[0].name, got[0].name);
+}
+
+TEST_F(TolvadTest, TellAndSeekdirRoundTrip) {
+  for (const char *n : {"a", "b", "c", "d"}) writeFile(root_ + "/" + n, "");
+  std::string one = dir_ / "one.bin", two = dir_ / "two.bin";
+  std::string script = "wait tolva\nreq 4 \"/\"\nset d w2\n" + readEntry(dir_ / "skip.bin") +
+                       "req 19 $d\nexpectreply 19 0 * 0\nset p w2\n" + readEntry(one) + readEntry(dir_ / "skip.bin") +
+                       "req 7 $d $p\nexpectreply 7 0\n" + readEntry(two) +
+                       "req 6 $d\nreq 7 $d 0\nexpectreply 7 -1 9\nreq 19 $d\nexpectreply 19 -1 9\n";
+  RunResult r = runScript(script, {"-r", root_});
+  ASSERT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  auto a = entries(one), b = entries(two);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_STREQ(a[0].name, b[0].name);
+}
+
+TEST_F(TolvadTest, WorkingDirectoryStaysBeneathTheRoot) {
+  ASSERT_EQ(mkdir((root_ + "/music").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root_ + "/music/rock").c_str(), 0700), 0);
+  writeFile(root_ + "/music/rock/song", "x");
+  ASSERT_EQ(mkdir((dir_ / "sda2").c_str(), 0700), 0);
+  RunResult r = runScript(R"(
+wait tolva
+req 8 "music\\rock"
+expectreply 8 0
+req 0 256
+expectreply 0 0 * * * 256
+expectstr w2 "music\\rock"
+req 0 4
+expectreply 0 -1 34
+req 1 "song" 0
+expectreply 1 0 14 * 1 0 * * *
+req 8 "/"
+expectreply 8 0
+req 0 256
+expectstr w2 ""
+req 8 "../sda2"
+expectreply 8 0
+req 0 256
+expectstr w2 ""
+req 8 "\\music\\..\\..\\..\\.."
+expectreply 8 0
+req 0 256
+expectstr w2 ""
+req 8 "/nothing"
+expectreply 8 -1 2
+req 3 "/music"
+expectreply 3 -1 17
+req 9 "/music"
+expectreply 9 -1 39
+req 3 "new"
+expectreply 3 0
+req 9 "new\\"
+expectreply 9 0
+req 10 "/music/rock/song" 0
+set fd w2
+req 1 0x10 $fd
+expectreply 1 0 14 * 1 0 * * *
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_FALSE(access((root_ + "/new").c_str(), F_OK) == 0);
+}
+
+}  // namespace
+}  // namespace tolvadtest

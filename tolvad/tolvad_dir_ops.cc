@@ -276,21 +276,18 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpReaddir);
-  DIR *dir = tolvadDirHandleFind(req->a1);
+  TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
   int err = 0;
-  if (!dir) {
+  if (!slot) {
     err = EBADF;
     TOLVAD_ERROR("tolvadReaddir", "readdir_r: %s\n", std::strerror(err));
   }
-  while (dir) {
-    errno = 0;
-    struct dirent *de = readdir(dir);
+  while (slot) {
+    struct dirent *de = tolvadDirSlotRead(slot);
     if (!de) {
       if (errno != 0) {
         err = errno;
         TOLVAD_ERROR("tolvadReaddir", "readdir_r: %s\n", std::strerror(err));
-      } else {
-        rewinddir(dir);
       }
       break;
     }
@@ -298,7 +295,7 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     // The status is taken relative to the stream's own directory.
     struct stat st;
-    if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dirfd(slot->dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       err = errno;
       TOLVAD_ERROR("tolvadReaddir", "stat(%s): %s\n", de->d_name, std::strerror(err));
       break;
@@ -351,9 +348,9 @@ int tolvadReleaseDir(uint32_t channel, const TolvaRequest *req) {
 int tolvadSeekDir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpSeekdir);
-  DIR *dir = tolvadDirHandleFind(req->a1);
-  if (dir)
-    seekdir(dir, static_cast<long>(static_cast<int32_t>(req->a2)));
+  TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
+  if (slot)
+    tolvadDirSlotSeek(slot, static_cast<int32_t>(req->a2));
   else
     fail(&reply, EBADF);
   return sendReply("tolvadSeekDir", kReplyErr, channel, reply);

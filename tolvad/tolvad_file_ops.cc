@@ -160,9 +160,9 @@ int tolvadTell(uint32_t channel, const TolvaRequest *req) {
   if (req->a1 < kDirHandleBase) {
     pos = lseek64(static_cast<int>(req->a1), 0, SEEK_CUR);
   } else {
-    DIR *dir = tolvadDirHandleFind(req->a1);
-    if (dir) {
-      pos = static_cast<int32_t>(telldir(dir));
+    TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
+    if (slot) {
+      pos = slot->position;
     } else {
       errno = EBADF;
       pos = -1;

@@ -127,16 +127,44 @@ uint32_t tolvadDirHandleNew(DIR *dir) {
     if (gen < kGenFirst || gen >= kGenLimit) gen = kGenFirst;
     s.generation = gen;
     s.dir = dir;
+    s.position = 0;
     s.handle = (gen << 12) | i;
     return s.handle;
   }
   return 0;
 }
 
-DIR *tolvadDirHandleFind(uint32_t handle) {
+TolvadDirSlot *tolvadDirSlotFind(uint32_t handle) {
   if (handle < kDirHandleBase) return nullptr;
-  const TolvadDirSlot &s = tolvadCtx().dirTable[handle & 0xfff];
-  return s.handle == handle ? s.dir : nullptr;
+  TolvadDirSlot &s = tolvadCtx().dirTable[handle & 0xfff];
+  return s.handle == handle && s.dir ? &s : nullptr;
+}
+
+DIR *tolvadDirHandleFind(uint32_t handle) {
+  TolvadDirSlot *s = tolvadDirSlotFind(handle);
+  return s ? s->dir : nullptr;
+}
+
+struct dirent *tolvadDirSlotRead(TolvadDirSlot *slot) {
+  errno = 0;
+  struct dirent *de = readdir(slot->dir);
+  if (de) {
+    ++slot->position;
+  } else if (errno == 0) {
+    rewinddir(slot->dir);
+    slot->position = 0;
+  }
+  return de;
+}
+
+void tolvadDirSlotSeek(TolvadDirSlot *slot, int32_t pos) {
+  rewinddir(slot->dir);
+  slot->position = 0;
+  while (slot->position < pos) {
+    errno = 0;
+    if (!readdir(slot->dir)) break;
+    ++slot->position;
+  }
 }
 
 int tolvadDirHandleClose(uint32_t handle) {
