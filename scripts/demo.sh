@@ -1,0 +1,158 @@
+#!/bin/bash
+# The whole system on the host stand-ins, driven by the simulated VelmoOs.
+# Every step says what VelmoOs and the Linux side see; the demo ends with
+# status 0 only when every step worked. Everything it starts is stopped and
+# every file it makes is removed, also when a step fails or it is interrupted.
+set -u
+
+BUILD_DIR=${1:-build}
+BIN=$(cd "$BUILD_DIR/bin" && pwd)
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmo-demo.XXXXXX")
+PIDS=()
+FAILED=()
+
+cleanup() {
+  for pid in "${PIDS[@]:-}"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+  done
+  sleep 0.2
+  for pid in "${PIDS[@]:-}"; do
+    [ -n "$pid" ] || continue
+    kill -KILL "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+  done
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'echo; echo "demo interrupted"; exit 130' INT TERM
+
+# Starts a command in its own process group, output to a log; remembers it.
+start() {
+  local log=$1
+  shift
+  setsid "$@" >"$log" 2>&1 &
+  PIDS+=($!)
+  LAST_PID=$!
+}
+
+stop() {
+  local pid=$1 sig=${2:-TERM}
+  kill "-$sig" "$pid" 2>/dev/null
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "-$pid" 2>/dev/null
+}
+
+# Waits until a file holds a text (at most the given seconds).
+wait_for() {
+  local file=$1 text=$2 secs=${3:-10}
+  for _ in $(seq $((secs * 20))); do
+    grep -qF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "  (gave up waiting for \"$text\" in $(basename "$file"))"
+  return 1
+}
+
+show() {  # prints a log, indented, with a label
+  echo "  --- $1"
+  sed 's/^/  | /' "$2"
+}
+
+step() {
+  echo
+  echo "=== $1"
+}
+
+result() {  # name status
+  if [ "$2" = 0 ]; then
+    echo "  => $1: ok"
+  else
+    echo "  => $1: FAILED"
+    FAILED+=("$1")
+  fi
+}
+
+# ---------------------------------------------------------------------------
+demo_files() {
+  step "tolvad: VelmoOs uses a Linux directory as its file system"
+  local root=$WORK/root sock=$WORK/files.sock
+  mkdir -p "$root/music/rock" && chmod 700 "$root"
+  printf 'first line\nsecond line\n' >"$root/music/rock/song.txt"
+  head -c 300000 /dev/urandom >"$WORK/photo.bin"
+  cat >"$WORK/files.vs" <<EOF
+wait tolva
+print "VelmoOs writes a file, lists a directory, reads the file back:"
+put "$WORK/photo.bin" "\\\\photo.bin"
+mkdir "\\\\pictures"
+ls "\\\\"
+get "\\\\photo.bin" "$WORK/photo.back"
+stat "\\\\photo.bin"
+stat "\\\\music\\\\rock\\\\song.txt"
+cd "\\\\music\\\\rock"
+pwd
+cd "\\\\"
+mv "\\\\photo.bin" "\\\\pictures\\\\photo.bin"
+ls "\\\\pictures"
+rm "\\\\pictures\\\\photo.bin"
+rmdir "\\\\pictures"
+ls "\\\\"
+print "and one request by hand: opcode 2 (setattr) has no handler"
+req 2
+expectreply 2 -1 133
+EOF
+  local env=(env VELMO_LINK_SOCKET="$sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$WORK/udisk")
+  mkdir -p "$WORK/udisk"
+  start "$WORK/files-velmo.log" "${env[@]}" "$BIN/velmosim" "$WORK/files.vs"
+  local sim=$LAST_PID
+  wait_for "$WORK/files-velmo.log" "velmosim: ready" || return 1
+  start "$WORK/files-tolvad.log" "${env[@]}" "$BIN/tolvad" -r "$root"
+  local tolvad=$LAST_PID
+  local status=0
+  wait "$sim" || status=1
+  stop "$tolvad" INT
+  show "VelmoOs (velmosim)" "$WORK/files-velmo.log"
+  show "Linux (tolvad)" "$WORK/files-tolvad.log"
+  if cmp -s "$WORK/photo.bin" "$WORK/photo.back"; then
+    echo "  the file read back is the file written (300000 bytes)"
+  else
+    echo "  the file read back differs from the file written"
+    status=1
+  fi
+  return $status
+}
+
+# ---------------------------------------------------------------------------
+demo_link_tools() {
+  step "framesendtest, bufsendtest and linkstat against the simulated VelmoOs"
+  local sock=$WORK/tools.sock
+  start "$WORK/tools-velmo.log" env VELMO_LINK_SOCKET="$sock" "$BIN/velmosim"
+  wait_for "$WORK/tools-velmo.log" "velmosim: ready" || return 1
+  local status=0
+  for cmd in "framesendtest 3 0 255" "framesendtest 3 1" "framesendtest 3 2" "bufsendtest 3" "linkstat"; do
+    echo "  \$ $cmd"
+    # shellcheck disable=SC2086
+    VELMO_LINK_SOCKET=$sock "$BIN"/$cmd >"$WORK/tool.log" 2>&1 || status=1
+    sed 's/^/  | /' "$WORK/tool.log"
+  done
+  show "VelmoOs (velmosim) received" "$WORK/tools-velmo.log"
+  return $status
+}
+
+# ---------------------------------------------------------------------------
+STEPS=(demo_files demo_link_tools)
+for s in "${STEPS[@]}"; do
+  if "$s"; then result "$s" 0; else result "$s" 1; fi
+done
+
+echo
+if [ ${#FAILED[@]} -eq 0 ]; then
+  echo "demo: every step worked"
+  exit 0
+fi
+echo "demo: failed steps: ${FAILED[*]}"
+exit 1
