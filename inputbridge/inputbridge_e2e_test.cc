@@ -15,6 +15,7 @@
 
 #include "fake_evdev.h"
 #include "fake_serial.h"
+#include "ipc_core.h"
 #include "testkit.h"
 
 namespace {
@@ -282,6 +283,32 @@ TEST(BridgeStartup, EndsWhenNoSharedBlockCanBeHad) {
   testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("[error]ipcAlloc 16:", 0), 0u) << r.out;
+}
+
+// The serial half takes its block when its thread starts; without one the
+// whole program ends the same way.
+TEST(BridgeStartup, EndsWhenTheSerialBlockCannotBeHad) {
+  testkit::TempDir dir;
+  testkit::Velmosim sim(dir, {"--window-size", "4096"});
+  ASSERT_TRUE(sim.ready());
+  setenv("VELMO_LINK_SOCKET", sim.socket().c_str(), 1);
+  // Fill the window, then give back room for the pointer record only.
+  std::vector<IpcBuffer> held;
+  for (int i = 0; i < 4096; ++i) {
+    IpcBuffer b{};
+    if (ipcAlloc(&b, 16) != 0 || b.size == 0) break;
+    held.push_back(b);
+  }
+  ASSERT_FALSE(held.empty());
+  ASSERT_EQ(ipcFree(&held.back()), 0);
+  held.pop_back();
+  testkit::Process::Options o;
+  o.env = sim.env();
+  testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[error]ipcAlloc 12:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[error]ipcAlloc 16:"), std::string::npos) << r.out;
+  for (IpcBuffer &b : held) ipcFree(&b);
 }
 
 }  // namespace

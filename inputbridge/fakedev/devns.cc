@@ -5,7 +5,9 @@
 // (links DEVDIR/ttyUSBn to pseudo-terminals) stand where the program looks
 // for real ones. The basic nodes (null, zero, random, tty, the pty and shm
 // directories, fuse) are carried over from the real /dev. Entries added to or
-// removed from DEVDIR later show at once. Needs CAP_SYS_ADMIN.
+// removed from DEVDIR later show at once; mounts made on DEVDIR must be in
+// place before the start (the namespace copies them then). Needs
+// CAP_SYS_ADMIN.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>

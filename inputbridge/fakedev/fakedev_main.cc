@@ -171,5 +171,9 @@ int main(int argc, char **argv) {
   fs.unmount();
   for (auto &p : ports) unlink((devdir + "/" + p.first).c_str());
   rmdir(inputDir.c_str());
+  // devns's placeholders for the nodes it carried over.
+  for (const char *n : {"null", "zero", "full", "random", "urandom", "tty", "fuse", "ptmx"})
+    unlink((devdir + "/" + n).c_str());
+  for (const char *n : {"pts", "shm"}) rmdir((devdir + "/" + n).c_str());
   return status;
 }
