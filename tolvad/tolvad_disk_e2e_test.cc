@@ -1,1 +1,208 @@
-// placeholder
+// The removable disk end to end: key files, SIGUSR1, mount and umount through
+// the host scripts, raw access at the disk's end.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tolvad_e2e_fixture.h"
+
+namespace tolvadtest {
+namespace {
+
+using testkit::readFile;
+using testkit::writeFile;
+
+constexpr long long kImageBytes = 4 << 20;
+
+bool haveTool(const char *tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+class DiskTest : public TolvadTest {
+ protected:
+  // A FAT image behind a short device path, announced in the key file.
+  void SetUp() override {
+    if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "needs dosfstools and mtools";
+    image_ = dir_ / "disk.img";
+    std::string cmd = "truncate -s " + std::to_string(kImageBytes) + " '" + image_ + "' && mkfs.fat '" + image_ +
+                      "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    dev_ = shortLink(image_);
+    ASSERT_FALSE(dev_.empty());
+  }
+  void plug() { writeFile(udisk_ + "/disk", "disk=" + dev_ + "\n"); }
+  void unplug() { unlink((udisk_ + "/disk").c_str()); }
+
+  std::string image_, dev_;
+};
+
+TEST_F(DiskTest, LifeCycleFromAbsentToRawAndBack) {
+  const std::string end = std::to_string(kImageBytes - 512), end4 = std::to_string(kImageBytes - 4);
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, R"(
+wait tolva
+req 21 2
+expectreply 21 0 0 0
+req 24 512 0 0
+expectreply 24 -1 16 *
+req 10 "/x" 0x0b
+expectreply 10 -1 2
+send 26 @"FAT16"
+noreply 300
+print absent
+sleep 2000
+req 21 2
+expectreply 21 0 8192 0
+req 24 512 0 0
+expectreply 24 -1 16 *
+req 22
+expectreply 22 0 1000 1
+req 10 "/hello.txt" 0x0b
+set fd w2
+req 12 $fd 2 "hi"
+expectreply 12 0 2
+req 4 "/"
+set d w2
+req 21 1
+expectreply 21 0 * * * 5
+req 23
+expectreply 23 0
+req 15 $fd
+expectreply 15 -1 9
+req 5 $d
+expectreply 5 -1 9
+req 24 512 )" + end + R"( 0
+expectreply 24 0 512 *
+req 24 513 )" + end + R"( 0
+expectreply 24 -1 22 *
+req 25 4 "abcd" )" + end4 + R"( 0
+expectreply 25 0 4
+req 25 5 "abcde" )" + end4 + R"( 0
+expectreply 25 -1 22
+req 25 4 0x44000000 0 0
+expectreply 25 -1 14
+req 24 0x200000 0 0
+expectreply 24 0 0x100000 *
+print raw
+sleep 2000
+req 24 512 0 0
+expectreply 24 -1 16 *
+req 22
+expectreply 22 0 1000 1
+req 10 "/hello.txt" 0
+set fd w2
+req 11 $fd 10
+expectreply 11 0 2 * * * *
+expectmem w3 "hi"
+req 4 "/"
+print mounted
+sleep 2000
+req 11 $fd 1
+expectreply 11 -1 9
+req 21 2
+expectreply 21 0 0 0
+req 10 "/hello.txt" 0
+expectreply 10 -1 2
+)");
+  auto tv = startTolvad({"-d", "-u", "-r", "/ignored"});
+  ASSERT_TRUE(sim_->process().waitOut("absent\n"));
+  EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\n");  // format ran nothing without a disk
+  plug();
+  tv->signal(SIGUSR1);
+  ASSERT_TRUE(sim_->process().waitOut("raw\n", std::chrono::seconds(15)));
+  tv->signal(SIGUSR1);  // the disk is still there: present again, the device closed
+  ASSERT_TRUE(sim_->process().waitOut("mounted\n", std::chrono::seconds(15)));
+  unplug();
+  tv->signal(SIGUSR1);
+  EXPECT_EQ(sim_->process().wait(std::chrono::seconds(30)), 0) << sim_->process().err() << sim_->process().out();
+  EXPECT_EQ(tv->wait(), 0);
+  std::string out = tv->out();
+  EXPECT_NE(out.find("[debug][tolvadSignalUser]["), std::string::npos) << out;
+  EXPECT_NE(out.find("] rcv sig: 10\n"), std::string::npos);
+  EXPECT_NE(out.find("] closedir [0]=0x10000\n"), std::string::npos);  // the umount's DeInit
+  EXPECT_EQ(readFile(image_).substr(kImageBytes - 4), "abcd");
+  EXPECT_NE(scriptLog().find("udiskremount.sh mount\nudiskremount.sh umount\nudiskremount.sh mount\n"), std::string::npos)
+      << scriptLog();
+}
+
+TEST_F(DiskTest, FailingScriptsAndAMissingMountPoint) {
+  plug();
+  env_["TOLVAD_SCRIPT_FAIL"] = "mount umount";
+  RunResult r = runScript(R"(
+wait tolva
+req 22
+expectreply 22 3 1000 0
+req 23
+expectreply 23 1 3
+send 26 @"FAT16"
+noreply 300
+)",
+                          {"-u"});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_NE(r.err.find("] umount: No such process\n"), std::string::npos) << r.err;
+  EXPECT_NE(scriptLog().find("udiskformat.sh FAT16\n"), std::string::npos) << scriptLog();
+
+  // A remount that succeeds without leaving its mount point behind.
+  std::string own = dir_ / "scripts";
+  mkdir(own.c_str(), 0700);
+  writeFile(own + "/udiskremount.sh", "#!/bin/sh\nexit 0\n");
+  writeFile(own + "/tolvadstate2host.sh", "#!/bin/sh\nexit 0\n");
+  chmod((own + "/udiskremount.sh").c_str(), 0755);
+  chmod((own + "/tolvadstate2host.sh").c_str(), 0755);
+  env_["TOLVAD_SCRIPT_DIR"] = own;
+  env_.erase("TOLVAD_SCRIPT_FAIL");
+  sim_.reset();
+  RunResult m = runScript("wait tolva\nreq 22\nexpectreply 22 -19 1000 0\nreq 10 \"/a\" 0x0b\nexpectreply 10 -1 2\n",
+                          {"-u"});
+  EXPECT_EQ(m.simStatus, 0) << m.simErr << m.simOut;
+}
+
+TEST_F(DiskTest, SmallDeviceRoundsDownToWholeSectors) {
+  writeFile(image_, std::string(1000, 'z'));
+  plug();
+  RunResult r = runScript(R"(
+wait tolva
+req 21 2
+expectreply 21 0 1 0
+req 23
+expectreply 23 0
+req 24 512 0 0
+expectreply 24 0 512 *
+req 24 1 512 0
+expectreply 24 -1 22 *
+req 21 3
+expectreply 21 -1 22
+)",
+                          {"-u"});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+}
+
+TEST_F(TolvadTest, DiskRequestsWithoutRemovableDiskMode) {
+  RunResult r = runScript(R"(
+wait tolva
+req 22
+expectreply 22 0 1000 0
+req 23
+expectreply 23 0
+req 24 512 0 0
+expectreply 24 -1 16 *
+req 25 4 "abcd" 0 0
+expectreply 25 -1 16
+req 21 2
+expectreply 21 0 0 0
+req 21 1
+expectreply 21 0 * * * 5
+send 26 @"FAT16"
+noreply 300
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\ntolvadstate2host.sh stop\n");
+}
+
+}  // namespace
+}  // namespace tolvadtest

@@ -54,6 +54,11 @@ int tolvadShellCmd(const char *command, char *out, int outSize) {
     std::memset(out, 0, static_cast<size_t>(outSize));
     if (outSize >= 2 && !std::fgets(out, outSize - 1, pipe)) out[0] = '\0';
   }
+  // The rest is discarded, not left unread: closing the pipe under a script
+  // that still writes would kill it with SIGPIPE and fail it.
+  char sink[256];
+  while (std::fread(sink, 1, sizeof sink, pipe) > 0) {
+  }
   int status = pclose(pipe);
   if (status == -1) {
     int err = errno;
