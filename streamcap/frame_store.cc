@@ -40,25 +40,23 @@ class StreamSemHold {
 // and removes what was written. Frame files are never followed through a
 // symbolic link.
 bool write_frame_file(const char *file_name, const uint8_t *data, size_t length) {
-  const char *step = "open ";
-  bool ok = false;
+  const char *failed = nullptr;
   int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   FILE *f = fd == -1 ? nullptr : fdopen(fd, "wb");
   if (!f) {
+    failed = "open ";
     if (fd != -1) close(fd);
-  } else if (step = "write ", fwrite(data, 1, length, f) != length) {
-    fclose(f);
-  } else if (step = "flush ", fflush(f) != 0) {
-    fclose(f);
-  } else if (step = "close ", fclose(f) != 0) {
   } else {
-    ok = true;
+    if (fwrite(data, 1, length, f) != length)
+      failed = "write ";
+    else if (fflush(f) != 0)
+      failed = "flush ";
+    if (fclose(f) != 0 && !failed) failed = "close ";
   }
-  if (!ok) {
-    fprintf(stderr, "%s%s failed!\n", step, file_name);
-    if (fd != -1) unlink(file_name);
-  }
-  return ok;
+  if (!failed) return true;
+  fprintf(stderr, "%s%s failed!\n", failed, file_name);
+  if (fd != -1) unlink(file_name);
+  return false;
 }
 
 int32_t store_and_release(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length,
