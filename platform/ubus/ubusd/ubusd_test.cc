@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testkit.h"
+#include "ubus_wire.h"
 #include "ubusd.h"
 
 namespace {
@@ -142,6 +143,24 @@ class RawPeer {
     }
   }
   Bytes hello() { return read(12); }
+  // One whole message, or an empty frame (type 0xff) on a deadline.
+  ubus_wire::Frame frame() {
+    ubus_wire::Frame f;
+    f.type = 0xff;
+    Bytes head = read(12);
+    if (head.size() != 12) return f;
+    size_t raw = (size_t(head[9]) << 16) | (size_t(head[10]) << 8) | head[11];
+    Bytes rest = read(raw - 4);
+    if (rest.size() != raw - 4) return f;
+    f.type = head[1];
+    f.seq = uint16_t((head[2] << 8) | head[3]);
+    f.peer = (uint32_t(head[4]) << 24) | (uint32_t(head[5]) << 16) | (uint32_t(head[6]) << 8) | head[7];
+    f.data.assign(head.begin() + 8, head.end());
+    f.data.insert(f.data.end(), rest.begin(), rest.end());
+    f.data.resize((f.data.size() + 3) & ~size_t(3), 0);
+    return f;
+  }
+  void send(uint8_t type, uint16_t seq, uint32_t peer, blob_buf &b) { send(ubus_wire::encode(type, seq, peer, b.head)); }
 
  private:
   int fd_ = -1;
@@ -330,6 +349,72 @@ TEST_F(Bus, CallerVanishingMidCallLosesNothing) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"id\":7}\n");
   EXPECT_EQ(ubus({"list"}).out, "test\n");
+}
+
+// A raw peer owns an object: it gets the forwarded call with the caller's
+// id, user and group, and only its own replies reach the caller.
+TEST_F(Bus, CallsAreForwardedToTheOwnerAndOnlyItsRepliesRelayed) {
+  RawPeer owner(bus_.socket());
+  ASSERT_EQ(owner.hello().size(), 12u);
+  blob_buf b = {};
+  blob_buf_init(&b, 0);
+  blob_put_string(&b, UBUS_ATTR_OBJPATH, "raw");
+  void *sig = blob_nest_start(&b, UBUS_ATTR_SIGNATURE);
+  void *m = blobmsg_open_table(&b, "m");
+  blobmsg_add_u32(&b, "a", BLOBMSG_TYPE_INT32);
+  blobmsg_close_table(&b, m);
+  blob_nest_end(&b, sig);
+  owner.send(UBUS_MSG_ADD_OBJECT, 1, 0, b);
+  ubus_wire::Frame added = owner.frame();
+  ASSERT_EQ(added.type, UBUS_MSG_DATA);
+  blob_attr *tb[UBUS_ATTR_MAX];
+  ubus_wire::parse_attrs(added.root(), tb);
+  ASSERT_NE(tb[UBUS_ATTR_OBJID], nullptr);
+  ASSERT_NE(tb[UBUS_ATTR_OBJTYPE], nullptr);
+  uint32_t id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+  EXPECT_EQ(owner.frame().type, UBUS_MSG_STATUS);
+
+  testkit::Process caller(std::vector<std::string>{testkit::bin("ubus"), "-S", "-s", bus_.socket(), "call", "raw", "m",
+                                                   R"({"a":1})"});
+  ubus_wire::Frame call = owner.frame();
+  ASSERT_EQ(call.type, UBUS_MSG_INVOKE);
+  EXPECT_NE(call.peer, 0u);
+  ubus_wire::parse_attrs(call.root(), tb);
+  ASSERT_NE(tb[UBUS_ATTR_OBJID], nullptr);
+  EXPECT_EQ(blob_get_u32(tb[UBUS_ATTR_OBJID]), id);
+  ASSERT_NE(tb[UBUS_ATTR_METHOD], nullptr);
+  EXPECT_STREQ(blob_get_string(tb[UBUS_ATTR_METHOD]), "m");
+  EXPECT_NE(tb[UBUS_ATTR_USER], nullptr);
+  EXPECT_NE(tb[UBUS_ATTR_GROUP], nullptr);
+  ASSERT_NE(tb[UBUS_ATTR_DATA], nullptr);
+  char *data = blobmsg_format_json(tb[UBUS_ATTR_DATA], true);
+  EXPECT_STREQ(data, R"({"a":1})");
+  free(data);
+
+  // Another client forging a reply for the object is ignored.
+  RawPeer forger(bus_.socket());
+  forger.hello();
+  blob_buf_init(&b, 0);
+  blob_put_int32(&b, UBUS_ATTR_OBJID, id);
+  void *d = blob_nest_start(&b, UBUS_ATTR_DATA);
+  blobmsg_add_string(&b, "forged", "yes");
+  blob_nest_end(&b, d);
+  forger.send(UBUS_MSG_DATA, call.seq, call.peer, b);
+
+  blob_buf_init(&b, 0);
+  blob_put_int32(&b, UBUS_ATTR_OBJID, id);
+  d = blob_nest_start(&b, UBUS_ATTR_DATA);
+  blobmsg_add_u8(&b, "ok", 1);
+  blob_nest_end(&b, d);
+  owner.send(UBUS_MSG_DATA, call.seq, call.peer, b);
+  blob_buf_init(&b, 0);
+  blob_put_int32(&b, UBUS_ATTR_STATUS, 0);
+  blob_put_int32(&b, UBUS_ATTR_OBJID, id);
+  owner.send(UBUS_MSG_STATUS, call.seq, call.peer, b);
+  blob_buf_free(&b);
+
+  EXPECT_EQ(caller.wait(), 0);
+  EXPECT_EQ(caller.out(), "{\"ok\":true}\n");
 }
 
 TEST(BusSocket, OwnerOnlyUnlessAskedAndNeverOverAFile) {
