@@ -22,6 +22,8 @@
 namespace {
 
 constexpr uint32_t kEventTimeoutMs = 10000;
+// Waits use poll: the readiness select would give, without its limit on
+// descriptor numbers.
 constexpr int kDeviceWaitMs = 3000;
 constexpr int kPortWaitMs = 1000;
 constexpr uint32_t kRescanMs = 200;
@@ -102,6 +104,8 @@ void serveDevice(UniqueFd fd, const char *path, int kind, PointerPort &port) {
     if (r < 0) {
       puts("select error");
     } else if (r > 0) {
+      // The kernel hands out its own struct input_event: 16 bytes on the
+      // 32-bit device, 24 on a 64-bit host.
       struct input_event ev;
       ssize_t n = read(fd.get(), &ev, sizeof ev);
       if (n == static_cast<ssize_t>(sizeof ev)) handlePointerEvent(st, port, kind, ev.type, ev.code, ev.value);
