@@ -13,7 +13,8 @@
 //   recv PORT COUNT MS            print what the pty gives within MS
 //   run PROGRAM [ARG...]          start PROGRAM with DEVDIR as /dev (devns)
 //   sleep MS
-// At the end the program is stopped and everything is removed. Needs root.
+// At the end the program is stopped and everything is removed. Needs root
+// (devns); without FUSE only the serial commands work.
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -69,11 +70,13 @@ int main(int argc, char **argv) {
   mkdir(devdir.c_str(), 0755);
   std::string inputDir = devdir + "/input";
   mkdir(inputDir.c_str(), 0755);
+  // Without FUSE the serial side still works; input commands then fail.
   FakeEvdevFs fs;
   std::string why;
-  if (!fs.mount(inputDir, &why)) {
-    fprintf(stderr, "fakedev: %s\n", why.c_str());
-    return 1;
+  bool haveInput = fs.mount(inputDir, &why);
+  if (!haveInput) {
+    fprintf(stderr, "fakedev: no fake input devices: %s\n", why.c_str());
+    rmdir(inputDir.c_str());
   }
   printf("fakedev: ready %s\n", devdir.c_str());
 
@@ -92,8 +95,13 @@ int main(int argc, char **argv) {
     if (w.empty()) continue;
     const std::string &cmd = w[0];
     bool ok = true;
+    static const char *const inputCommands[] = {"mouse", "touch", "keyboard", "file", "dir",
+                                                "link", "unplug", "event", "waitopen"};
+    for (const char *c : inputCommands)
+      if (cmd == c && !haveInput) ok = false;
     try {
-      if ((cmd == "mouse" || cmd == "touch" || cmd == "keyboard") && w.size() == 2) {
+      if (!ok) {
+      } else if ((cmd == "mouse" || cmd == "touch" || cmd == "keyboard") && w.size() == 2) {
         fs.addDevice(w[1], cmd == "mouse"   ? FakeEventDevice::mouse()
                            : cmd == "touch" ? FakeEventDevice::touchscreen()
                                             : FakeEventDevice::keyboard());
