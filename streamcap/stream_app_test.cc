@@ -1,6 +1,9 @@
 #include "stream_app.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -15,6 +18,9 @@
 #include "ryx_host.h"
 #include "settings.h"
 #include "testkit.h"
+
+extern pthread_t tid_stream;
+extern pthread_t tid_ubus;
 
 namespace {
 
@@ -327,6 +333,28 @@ TEST(RyxParamBuffer, Contract) {
   EXPECT_STREQ(p.value(), "hello");
   EXPECT_EQ(p.value("1234567"), 7);
   EXPECT_EQ(p.length(), 7u);
+}
+
+// A real fault: the shutdown runs on its thread, and the process then ends
+// with SIGSEGV instead of resuming the faulting instruction.
+void *idle(void *) {
+  for (;;) pause();
+}
+
+void faultAfterSetup() {
+  signal_setup();
+  pthread_create(&tid_stream, nullptr, idle, nullptr);
+  pthread_create(&tid_ubus, nullptr, idle, nullptr);
+  shutdown_thread_create();
+  void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int *>(page) = 1;
+  fprintf(stderr, "fault resumed\n");
+  _exit(0);
+}
+
+TEST(ServiceDeathTest, RealFaultShutsDownAndEndsWithTheSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(faultAfterSetup(), testing::KilledBySignal(SIGSEGV), "segment fault\n");
 }
 
 }  // namespace
