@@ -144,7 +144,61 @@ demo_link_tools() {
 }
 
 # ---------------------------------------------------------------------------
-STEPS=(demo_files demo_link_tools)
+demo_input() {
+  step "inputbridge: a fake serial adapter and a fake mouse, relayed to VelmoOs"
+  if [ "$(id -u)" != 0 ]; then
+    echo "  skipped: the fake devices are put at /dev/input and /dev/ttyUSB0 in a private"
+    echo "  mount namespace, which needs root (run 'sudo make demo' to see this step)"
+    return 0
+  fi
+  local sock=$WORK/input.sock
+  start "$WORK/input-velmo.log" env VELMO_LINK_SOCKET="$sock" "$BIN/velmosim"
+  wait_for "$WORK/input-velmo.log" "velmosim: ready" || return 1
+  local mouse=1
+  if [ ! -e /dev/fuse ]; then
+    mouse=0
+    echo "  (no /dev/fuse here: the fake mouse is left out, the serial adapter still runs)"
+  fi
+  {
+    [ $mouse = 1 ] && echo "mouse event0"
+    echo "pty ttyUSB0"
+    echo "run $BIN/inputbridge"
+    if [ $mouse = 1 ]; then
+      echo "waitopen event0 5000"
+      echo "sleep 300"
+      echo "event event0 2 0 40"
+      echo "sleep 20"
+      echo "event event0 2 1 25"
+      echo "event event0 1 0x110 1"
+      echo "event event0 1 0x110 0"
+    else
+      echo "sleep 1000"
+    fi
+    echo "recv ttyUSB0 6 2000"
+    echo "send ttyUSB0 A0 01 02 03 04 AF"
+    echo "recv ttyUSB0 6 2000"
+    if [ $mouse = 1 ]; then
+      echo "unplug event0"
+      echo "sleep 3500"
+    fi
+    echo "unpty ttyUSB0"
+    echo "sleep 1500"
+  } >"$WORK/input.fakedev"
+  local status=0
+  echo "  the serial adapter gets the frame A0 01 02 03 04 AF; velmosim echoes it as its answer"
+  VELMO_LINK_SOCKET=$sock "$BIN/fakedev" "$WORK/dev" "$WORK/input.fakedev" >"$WORK/fakedev.log" 2>&1 || status=1
+  show "the fake devices (fakedev)" "$WORK/fakedev.log"
+  show "VelmoOs (velmosim) received" "$WORK/input-velmo.log"
+  grep -q "uart status=0 in=a0 01 02 03 04 af" "$WORK/input-velmo.log" || status=1
+  grep -qi "recv ttyUSB0: A0 01 02 03 04 AF" "$WORK/fakedev.log" || status=1
+  if [ $mouse = 1 ]; then
+    grep -q "pointer status=0 left=1 right=0 x=40 y=25" "$WORK/input-velmo.log" || status=1
+  fi
+  return $status
+}
+
+# ---------------------------------------------------------------------------
+STEPS=(demo_files demo_input demo_link_tools)
 for s in "${STEPS[@]}"; do
   if "$s"; then result "$s" 0; else result "$s" 1; fi
 done
