@@ -2,6 +2,7 @@
 // framework stand-in, and the ubus client, each test in an IPC namespace of
 // its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -210,6 +211,17 @@ TEST_F(BusObjects, MissingBusEndsTheServiceWithStatus1) {
   auto sc = start("all", {{"VELMO_UBUS_SOCKET", dir_ / "none.sock"}});
   EXPECT_EQ(sc->wait(), 1);
   EXPECT_NE(sc->err().find("Failed to connect to ubus\n"), std::string::npos) << sc->err();
+}
+
+TEST_F(BusObjects, LosingTheBusLeavesCapturingAndShutdownIntact) {
+  auto sc = startAll();
+  bus_->process().signal(SIGKILL);
+  EXPECT_EQ(bus_->process().wait(), 128 + SIGKILL);
+  // Still running and still ending in order: it has not exited on its own.
+  sc->signal(SIGINT);
+  EXPECT_EQ(sc->wait(), 0);
+  EXPECT_NE(sc->out().find("stream caputure terminated.\nubus server of stream terminated.\n"), std::string::npos)
+      << sc->out();
 }
 
 // A message whose members cannot be walked, sent through our client library
