@@ -93,7 +93,9 @@ void *shutdown_main(void *) {
 
 }  // namespace
 
-void signal_handler(int sig) {
+namespace {
+
+void hand_over(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   if (g_signal_pipe[1] != -1) {
@@ -101,17 +103,30 @@ void signal_handler(int sig) {
     (void)ignored;
   }
   errno = saved;
-  if (sig == SIGSEGV) {
-    // Returning would resume the fault. Wait for the shutdown thread, which
-    // ends the process; if it cannot (the fault left a lock held), end it
-    // here with the same signal once the handler returns.
-    for (int i = 0; i < 1000; ++i) {
-      struct timespec ts = {0, 10 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
-    signal(SIGSEGV, SIG_DFL);
-    raise(SIGSEGV);
+}
+
+// SIGSEGV sent by a process (kill) has no fault behind it: hand it over and
+// return. A real fault must not be resumed: wait for the shutdown thread,
+// which ends the process; if it cannot (the fault left a lock held), end it
+// here with the same signal once the handler returns.
+void segv_action(int sig, siginfo_t *info, void *) {
+  hand_over(sig);
+  if (info && info->si_code <= 0) return;
+  for (int i = 0; i < 1000; ++i) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
   }
+  signal(SIGSEGV, SIG_DFL);
+  raise(SIGSEGV);
+}
+
+}  // namespace
+
+void signal_handler(int sig) {
+  if (sig == SIGSEGV)
+    segv_action(sig, nullptr, nullptr);
+  else
+    hand_over(sig);
 }
 
 void signal_setup(void) {
@@ -120,7 +135,14 @@ void signal_setup(void) {
   if (signal(SIGINT, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGINT!\n");
   if (signal(SIGQUIT, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGQUIT!\n");
   if (signal(SIGTERM, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGTERM!\n");
-  if (signal(SIGSEGV, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGSEGV!\n");
+  // With the sender's details, so that a SIGSEGV from kill is told apart
+  // from a fault.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = segv_action;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGSEGV, &sa, nullptr) == -1) fprintf(stderr, "can't catch SIGSEGV!\n");
 }
 
 void *thread_schedule_main(void *arg) {

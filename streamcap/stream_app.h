@@ -50,8 +50,10 @@ void thread_ubus_join(void);
 void *thread_schedule_main(void *word);
 void *thread_ubus_main(void *word);
 
-// Installs signal_handler for SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGSEGV.
-// The handler only hands the signal to the shutdown thread.
+// Installs signal_handler for SIGHUP, SIGINT, SIGQUIT and SIGTERM, and a
+// handler for SIGSEGV that also tells a sent signal from a fault. They only
+// hand the signal to the shutdown thread; after a fault the faulting thread
+// waits there and is never resumed.
 void signal_setup(void);
 void signal_handler(int sig);
 
