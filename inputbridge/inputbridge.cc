@@ -266,6 +266,7 @@ void mouseThread() {
   for (;;) {
     int count;
     while ((count = countInputEntries(kInputDir)) <= 0) sleepMs(kRescanMs);
+    bool served = false;
     for (int i = 0; i < count; ++i) {
       char path[20];
       memset(path, 0, sizeof path);
@@ -280,8 +281,12 @@ void mouseThread() {
         continue;
       }
       serveDevice(std::move(fd), path, kind, port);
+      served = true;
       break;
     }
+    // Devices that are there but unusable (keys, buttons) would otherwise be
+    // probed again at once, for ever: one core and a flood of lines.
+    if (!served) sleepMs(kRescanMs);
   }
 }
 
