@@ -103,11 +103,13 @@ class Bus {
     listen_.fd = listen_fd;
     listen_.cb = &Bus::on_accept;
     reap_.cb = &Bus::on_reap;
+    resume_.cb = &Bus::on_resume;
   }
 
   ~Bus() {
     uloop_fd_delete(&listen_);
     uloop_timeout_cancel(&reap_);
+    uloop_timeout_cancel(&resume_);
     for (auto &entry : clients_) {
       uloop_fd_delete(&entry.second->fd.u);
       close(entry.second->fd.u.fd);
@@ -127,6 +129,7 @@ class Bus {
     if (events & ULOOP_READ) instance->read_client(*c);
   }
   static void on_reap(uloop_timeout *) { instance->reap(); }
+  static void on_resume(uloop_timeout *) { uloop_fd_add(&instance->listen_, ULOOP_READ); }
 
   uint32_t new_id(bool (Bus::*used)(uint32_t) const) {
     for (;;) {
@@ -141,7 +144,15 @@ class Bus {
   void accept_clients(int listen_fd) {
     for (;;) {
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        // Out of descriptors: the pending connection keeps the socket
+        // readable, so stop watching it for a moment instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          uloop_fd_delete(&listen_);
+          uloop_timeout_set(&resume_, 100);
+        }
+        return;
+      }
       ucred cred = {};
       socklen_t len = sizeof(cred);
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -429,6 +440,7 @@ class Bus {
 
   uloop_fd listen_ = {};
   uloop_timeout reap_ = {};
+  uloop_timeout resume_ = {};
   blob_buf buf_ = {};
   std::mt19937 rng_;
   std::map<uint32_t, std::unique_ptr<Client>> clients_;
