@@ -224,6 +224,24 @@ TEST_F(BusObjects, LosingTheBusLeavesCapturingAndShutdownIntact) {
       << sc->out();
 }
 
+TEST_F(BusObjects, TakenObjectNameEndsTheServiceWithStatus1) {
+  // Another client holds "stream.video" already.
+  ubus_context *other = ubus_connect(bus_->socket().c_str());
+  ASSERT_NE(other, nullptr);
+  static const ubus_method methods[] = {{"param", nullptr, 0, 0, nullptr, 0}};
+  ubus_object_type type = {"video", 0, methods, 1};
+  ubus_object taken = {};
+  taken.name = "stream.video";
+  taken.type = &type;
+  taken.methods = methods;
+  taken.n_methods = 1;
+  ASSERT_EQ(ubus_add_object(other, &taken), 0);
+  auto sc = start("video");
+  EXPECT_EQ(sc->wait(), 1);
+  EXPECT_NE(sc->err().find("failed to add video object: Invalid argument\n"), std::string::npos) << sc->err();
+  ubus_free(other);
+}
+
 // A message whose members cannot be walked, sent through our client library
 // (the bus daemon passes message data on unchanged).
 int invokeRaw(const std::string &socket, const char *object, const std::vector<uint8_t> &payload) {
