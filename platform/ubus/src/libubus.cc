@@ -200,6 +200,8 @@ void run_pending(ubus_context *ctx) {
 
 void connection_lost(ubus_context *ctx) {
   if (ctx->connection_lost) ctx->connection_lost(ctx);
+  // A dead socket stays readable; leaving it in the loop would spin.
+  if (ctx->sock.registered) uloop_fd_delete(&ctx->sock);
 }
 
 void handle_socket(uloop_fd *u, unsigned int) {
