@@ -187,7 +187,7 @@ int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadDiskFormat(uint32_t, const TolvaRequest *req) {
   if (tolvadCtx().diskPresent != 1) return 0;
-  char text[sizeof req->rest + 12 + 1] = {0};
+  char text[IPC_MSG_BYTES - 4 + 1] = {0};
   const char *raw = reinterpret_cast<const char *>(req) + 4;
   std::memcpy(text, raw, strnlen(raw, IPC_MSG_BYTES - 4));
   char cmd[kPathBytes] = {0};

@@ -132,6 +132,7 @@ expectreply 10 -1 2
 TEST_F(DiskTest, FailingScriptsAndAMissingMountPoint) {
   plug();
   env_["TOLVAD_SCRIPT_FAIL"] = "mount umount";
+  const std::string tooLong(107, 'L');  // fills the request to its last byte
   RunResult r = runScript(R"(
 wait tolva
 req 22
@@ -140,9 +141,12 @@ req 23
 expectreply 23 1 3
 send 26 @"FAT16"
 noreply 300
+send 26 @")" + tooLong + R"("
+noreply 300
 )",
                           {"-u"});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_NE(r.err.find("] format argument too long: " + tooLong + "\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("] umount: No such process\n"), std::string::npos) << r.err;
   EXPECT_NE(scriptLog().find("udiskformat.sh FAT16\n"), std::string::npos) << scriptLog();
 
