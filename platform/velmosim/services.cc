@@ -21,24 +21,23 @@ std::string hex(uint32_t v) {
 std::string blockSummary(const Peer &peer, uint32_t addr) {
   auto block = peer.blockAt(addr);
   if (!block || block->size == 0) return "";
-  std::vector<unsigned char> bytes(block->size);
-  if (!peer.read(addr, bytes.data(), bytes.size())) return "";
+  const unsigned char *bytes = peer.view(addr, block->size);
+  if (!bytes) return "";
   char head[48];
   std::snprintf(head, sizeof head, " @0x%08x[%u]=", addr, block->size);
   std::string out = head;
-  bool same = true;
-  for (unsigned char b : bytes) same = same && b == bytes[0];
-  if (same) {
+  // Every byte equals the first when the block equals itself shifted by one.
+  if (block->size == 1 || std::memcmp(bytes, bytes + 1, block->size - 1) == 0) {
     char b[16];
     std::snprintf(b, sizeof b, "all 0x%02x", bytes[0]);
     return out + b;
   }
-  for (size_t i = 0; i < bytes.size() && i < 16; ++i) {
+  for (size_t i = 0; i < block->size && i < 16; ++i) {
     char b[4];
     std::snprintf(b, sizeof b, "%s%02x", i ? " " : "", bytes[i]);
     out += b;
   }
-  if (bytes.size() > 16) out += " ...";
+  if (block->size > 16) out += " ...";
   return out;
 }
 

@@ -160,6 +160,11 @@ bool Peer::read(uint32_t addr, void *out, size_t len) const {
   return true;
 }
 
+const unsigned char *Peer::view(uint32_t addr, size_t len) const {
+  if (!local_ || !inWindow(addr, len)) return nullptr;
+  return local_ + (addr - IPC_VELMO_WINDOW_BASE);
+}
+
 bool Peer::write(uint32_t addr, const void *data, size_t len) {
   if (!local_ || !inWindow(addr, len)) return false;
   std::memcpy(local_ + (addr - IPC_VELMO_WINDOW_BASE), data, len);

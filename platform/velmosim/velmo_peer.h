@@ -95,6 +95,9 @@ class Peer {
   bool read(uint32_t addr, void *out, size_t len) const;
   bool write(uint32_t addr, const void *data, size_t len);
   std::optional<std::string> readString(uint32_t addr, size_t max = 4096) const;
+  // The window's bytes in place, or null when the range is outside it. The
+  // program may change them at any time.
+  const unsigned char *view(uint32_t addr, size_t len) const;
   uint32_t windowBase() const { return IPC_VELMO_WINDOW_BASE; }
   uint32_t windowSize() const { return windowSize_; }
   bool inWindow(uint32_t addr, size_t len) const;
