@@ -32,17 +32,24 @@ std::string binDir() {
 std::string sourceDir() { return VELMO_SOURCE_DIR; }
 std::string bin(const std::string &program) { return binDir() + "/" + program; }
 
-TempDir::TempDir() {
+namespace {
+
+// A new directory under $TMPDIR (or /tmp); empty on failure.
+std::string makeTempDir(const char *prefix) {
   const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmo-test-XXXXXX";
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
+    return "";
   }
-  path_ = buf.data();
+  return buf.data();
 }
+
+}  // namespace
+
+TempDir::TempDir() : path_(makeTempDir("velmo-test")) {}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
@@ -66,15 +73,8 @@ bool isRoot() { return geteuid() == 0; }
 
 Process::Process(const std::vector<std::string> &argv, const Options &opts) {
   name_ = opts.name.empty() ? fs::path(argv.at(0)).filename().string() : opts.name;
-  const char *base = std::getenv("TMPDIR");
-  std::string t = std::string(base && *base ? base : "/tmp") + "/velmo-proc-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  dir_ = buf.data();
+  dir_ = makeTempDir("velmo-proc");
+  if (dir_.empty()) return;
   outPath_ = dir_ + "/stdout";
   errPath_ = dir_ + "/stderr";
 
