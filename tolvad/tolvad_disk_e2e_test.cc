@@ -54,7 +54,7 @@ expectreply 10 -1 2
 send 26 @"FAT16"
 noreply 300
 print absent
-sleep 2000
+sleep 3000
 req 21 2
 expectreply 21 0 8192 0
 req 24 512 0 0
@@ -88,7 +88,7 @@ expectreply 25 -1 14
 req 24 0x200000 0 0
 expectreply 24 0 0x100000 *
 print raw
-sleep 2000
+sleep 3000
 req 24 512 0 0
 expectreply 24 -1 16 *
 req 22
@@ -99,10 +99,13 @@ req 11 $fd 10
 expectreply 11 0 2 * * * *
 expectmem w3 "hi"
 req 4 "/"
+set d w2
 print mounted
-sleep 2000
+sleep 3000
 req 11 $fd 1
 expectreply 11 -1 9
+req 5 $d
+expectreply 5 -1 9
 req 21 2
 expectreply 21 0 0 0
 req 10 "/hello.txt" 0
