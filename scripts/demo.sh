@@ -78,6 +78,11 @@ result() {  # name status
 }
 
 # ---------------------------------------------------------------------------
+# tolvad refuses to start while a process of its file name runs; the demo's
+# copy has a name of its own so that it neither meets nor blocks another.
+TOLVAD=$WORK/bin/tolvad_demo_$$
+mkdir -p "$WORK/bin" && cp "$BIN/tolvad" "$TOLVAD"
+
 demo_files() {
   step "tolvad: VelmoOs uses a Linux directory as its file system"
   local root=$WORK/root sock=$WORK/files.sock
@@ -110,7 +115,7 @@ EOF
   start "$WORK/files-velmo.log" "${env[@]}" "$BIN/velmosim" "$WORK/files.vs"
   local sim=$LAST_PID
   wait_for "$WORK/files-velmo.log" "velmosim: ready" || return 1
-  start "$WORK/files-tolvad.log" "${env[@]}" "$BIN/tolvad" -r "$root"
+  start "$WORK/files-tolvad.log" "${env[@]}" "$TOLVAD" -r "$root"
   local tolvad=$LAST_PID
   local status=0
   wait "$sim" || status=1
@@ -168,8 +173,11 @@ demo_input() {
       echo "sleep 300"
       echo "event event0 2 0 40"
       echo "sleep 20"
+      echo "sleep 20"
       echo "event event0 2 1 25"
+      echo "sleep 20"
       echo "event event0 1 0x110 1"
+      echo "sleep 20"
       echo "event event0 1 0x110 0"
     else
       echo "sleep 1000"
@@ -198,7 +206,58 @@ demo_input() {
 }
 
 # ---------------------------------------------------------------------------
-STEPS=(demo_files demo_input demo_link_tools)
+demo_capture() {
+  step "streamcap: capture into the frame ring, settings over the system bus"
+  local bus=$WORK/ubus.sock
+  export VELMO_UBUS_SOCKET=$bus
+  start "$WORK/ubusd.log" "$BIN/ubusd" -s "$bus"
+  for _ in $(seq 100); do [ -S "$bus" ] && break; sleep 0.05; done
+  # The frame index lives in System V shared memory under fixed keys; a
+  # private IPC namespace keeps the demo's away from any other capture.
+  local ns=()
+  if [ "$(id -u)" = 0 ] && unshare --ipc true 2>/dev/null; then
+    ns=(unshare --ipc)
+  else
+    echo "  (not root: the capture uses this machine's System V keys)"
+  fi
+  start "$WORK/streamcap.log" "${ns[@]}" "$BIN/streamcap" all -P "$WORK/video" -p "$WORK/audio" -W 640 -H 360 -B 2000000
+  local cap=$LAST_PID
+  wait_for "$WORK/streamcap.log" "video capture started" || { show "streamcap" "$WORK/streamcap.log"; return 1; }
+  local status=0
+  echo "  the reader follows the video ring for 4 seconds; after 1.5 s the bit rate changes:"
+  if [ ${#ns[@]} -gt 0 ]; then
+    # The reader must see the capture's IPC namespace.
+    local ipcns="/proc/$(pgrep -P "$cap" -f "$BIN/streamcap" | head -1)/ns/ipc"
+    [ -e "$ipcns" ] || ipcns="/proc/$cap/ns/ipc"
+    nsenter --ipc="$ipcns" "$BIN/streamread" video -d "$WORK/video" -t 4 -o "$WORK/video.h264" 2>"$WORK/reader.log" &
+  else
+    "$BIN/streamread" video -d "$WORK/video" -t 4 -o "$WORK/video.h264" 2>"$WORK/reader.log" &
+  fi
+  local reader=$!
+  sleep 1.5
+  echo "  \$ ubus call stream.video param '{\"bitrate\": 4000000}'"
+  "$BIN/ubus" -s "$bus" call stream.video param '{"bitrate": 4000000}' || status=1
+  wait_for "$WORK/streamcap.log" "bitrate = 4000000" || status=1
+  wait "$reader" || status=1
+  echo "  \$ ubus call stream.video param"
+  "$BIN/ubus" -s "$bus" call stream.video param >"$WORK/param.json" || status=1
+  sed 's/^/  | /' "$WORK/param.json"
+  grep -q '"bitrate": 4000000' "$WORK/param.json" || status=1
+  echo "  \$ ubus -v list"
+  "$BIN/ubus" -s "$bus" -v list | sed 's/^/  | /'
+  stop "$cap" INT
+  show "Linux (streamcap)" "$WORK/streamcap.log"
+  show "the reader (streamread)" "$WORK/reader.log"
+  local bytes
+  bytes=$(stat -c %s "$WORK/video.h264" 2>/dev/null || echo 0)
+  echo "  the reader wrote $bytes bytes of H.264, starting with: $(head -c 8 "$WORK/video.h264" | od -An -tx1)"
+  [ "$bytes" -gt 0 ] || status=1
+  grep -q "stream caputure terminated." "$WORK/streamcap.log" || status=1
+  return $status
+}
+
+# ---------------------------------------------------------------------------
+STEPS=(demo_files demo_capture demo_input demo_link_tools)
 for s in "${STEPS[@]}"; do
   if "$s"; then result "$s" 0; else result "$s" 1; fi
 done
