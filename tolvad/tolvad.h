@@ -30,6 +30,7 @@ constexpr int kDevPathBytes = 20;        // diskDevPath
 constexpr uint32_t kReadBufferBytes = 0x100000;  // the shared read block
 constexpr uint32_t kDirHandleBase = 0x10000;     // directory handles are at least this
 constexpr int kDirTableSlots = 4096;             // open directory streams at once
+constexpr int kPeerFdWords = kDirHandleBase / 64;  // bitset of VelmoOs's descriptors
 
 // One open directory stream and the handle VelmoOs knows it by.
 // Its position is the number of entries read since the last rewind: the
@@ -79,6 +80,9 @@ struct TolvadContext {
   // Directory handles -> streams. A handle names a stream only while its slot
   // holds that exact handle.
   TolvadDirSlot dirTable[kDirTableSlots];
+  // Descriptors opened for VelmoOs. Requests that name a descriptor may use
+  // only these: the daemon's own (the link, the root, the disk) stay its own.
+  uint64_t peerFds[kPeerFdWords];
   // Set by the signal handlers, acted on by the request loop.
   volatile sig_atomic_t pendingExit;
   volatile sig_atomic_t pendingScan;
@@ -154,6 +158,14 @@ struct TolvadParent {
 int tolvadOpenParent(const char *inside, TolvadParent *out);
 // Opens rootText as the served root (rootFd). 0 or a negative errno.
 int tolvadSetRootFd();
+
+// ---- descriptors VelmoOs holds -------------------------------------------
+// Notes fd as VelmoOs's (false, and nothing noted, for one at or above the
+// directory-handle base), forgets it, and turns a request word into one of
+// VelmoOs's descriptors: the descriptor, or -1 with errno EBADF.
+bool tolvadPeerFdAdd(int fd);
+void tolvadPeerFdDel(int fd);
+int tolvadPeerFd(uint32_t word);
 
 // ---- recycle lists ------------------------------------------------------
 void tolvadRecycleListAlloc();

@@ -116,7 +116,8 @@ int tolvadGetattr(uint32_t channel, const TolvaRequest *req) {
   struct stat st;
   int err = 0;
   if (req->a2 != 0) {
-    if (fstat(static_cast<int>(req->a2), &st) != 0) {
+    int fd = tolvadPeerFd(req->a2);
+    if (fd < 0 || fstat(fd, &st) != 0) {
       err = errno;
       TOLVAD_ERROR("tolvadGetattr", "fstat: %s\n", std::strerror(err));
     }

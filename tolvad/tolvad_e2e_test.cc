@@ -120,7 +120,7 @@ set fd w2
 req 27 $fd
 expectreply 27 0
 req 27 $fd
-expectreply 27 -1 2
+expectreply 27 -1 9
 req 17
 expectreply 17 0
 req 41 5 6
@@ -148,6 +148,29 @@ expectreply 38 -1 4
   EXPECT_TRUE(hasLine(r.err, "[error][tolvadOpen]", "open(" + root_ + "/new.txt): File exists")) << r.err;
 }
 
+// Descriptor words name only what VelmoOs opened: the daemon's standard
+// streams, its link socket and its root stay out of reach.
+TEST_F(TolvadTest, DescriptorsVelmoOsDidNotOpenAreRefused) {
+  writeFile(root_ + "/f", "data");
+  std::string script = "wait tolva\n";
+  for (int fd : {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xffff}) {
+    std::string n = std::to_string(fd);
+    script += "req 11 " + n + " 4\nexpectreply 11 -1 9\n";
+    script += "req 12 " + n + " 1 \"x\"\nexpectreply 12 -1 9\n";
+    script += "req 13 " + n + " 0 0 0\nexpectreply 13 -1 9\n";
+    script += "req 20 " + n + " 1 0\nexpectreply 20 -1 9\n";
+    if (fd != 0) script += "req 1 \"/f\" " + n + "\nexpect w1 == -1\nexpect w2 == 9\n";  // 0: by path
+    script += "req 27 " + n + "\nexpectreply 27 -1 9\n";
+    script += "req 15 " + n + "\nexpectreply 15 -1 9\n";
+  }
+  // Still serving, and what VelmoOs opens is its own.
+  script += "req 10 \"/f\" 1\nexpect w1 == 0\nset fd w2\nreq 11 $fd 4\nexpectreply 11 0 4 * * * *\n";
+  script += "req 20 $fd 0 100\nexpect w1 == 0\nset dup w2\nreq 11 $dup 4\nexpectreply 11 0 0 * * * *\n";
+  script += "req 15 $dup\nexpectreply 15 0\nreq 15 $fd\nexpectreply 15 0\nreq 11 $fd 4\nexpectreply 11 -1 9\n";
+  RunResult r = runScript(script, {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+}
+
 TEST_F(TolvadTest, TruncateTakesTheLengthUnsigned) {
   writeFile(root_ + "/big", "x");
   RunResult r = runScript("wait tolva\nreq 18 0xffffffff \"/big\"\nexpectreply 18 0\n", {"-r", root_});
@@ -162,7 +185,7 @@ TEST_F(TolvadTest, OpcodesWithoutHandlerGetTheInvalidReply) {
   for (int op : invalid) script += "req " + std::to_string(op) + "\nexpectreply " + std::to_string(op) + " -1 133\n";
   script += "req 0x10002\nexpectreply 2 -1 133\n";
   script += "req 0x1000a \"/f\" 0\nexpectreply 10 0 *\nreq 15 w2\n";  // bytes 2 and 3 are not looked at
-  script += "req 20 0 1 0\nexpect w1 == 0\n";                             // named nothing, still served
+  script += "req 20 0 1 0\nexpectreply 20 -1 9\n";                       // named nothing, still served
   script += "send 26 @\"FAT32\"\nnoreply 300\n";                           // format never answers
   RunResult r = runScript(script, {"-d", "-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;

@@ -85,6 +85,11 @@ int tolvadOpen(uint32_t channel, const TolvaRequest *req) {
     if (fd < 0) {
       TOLVAD_ERROR("tolvadOpen", "open(%s): %s\n", path.local, std::strerror(-fd));
       fail(&reply, -fd);
+    } else if (!tolvadPeerFdAdd(fd)) {
+      // A handle must stay below the directory-handle base to be told apart.
+      close(fd);
+      TOLVAD_ERROR("tolvadOpen", "open(%s): %s\n", path.local, std::strerror(EMFILE));
+      fail(&reply, EMFILE);
     } else {
       reply.w[2] = fd;
       tolvadFdAddToRecycleList(fd);
@@ -101,7 +106,8 @@ int tolvadRead(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpRead);
   void *buf = reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr));
   size_t count = req->a2 > c.readBuffer.size ? c.readBuffer.size : req->a2;
-  ssize_t n = read(static_cast<int>(req->a1), buf, count);
+  int fd = tolvadPeerFd(req->a1);
+  ssize_t n = fd < 0 ? -1 : read(fd, buf, count);
   int err = errno;
   TOLVAD_DEBUG("tolvadRead", "read size %d bytes, request %d bytes(buf: %p)\n", static_cast<int>(n),
                static_cast<int>(req->a2), buf);
@@ -121,11 +127,12 @@ int tolvadWrite(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpWrite);
   const void *data = tolvadPeerPtr(req->a3, req->a2);
+  int fd = tolvadPeerFd(req->a1);
   ssize_t n = -1;
-  int err = EFAULT;
-  if (data) {
+  int err = fd < 0 ? EBADF : EFAULT;
+  if (fd >= 0 && data) {
     errno = 0;
-    n = write(static_cast<int>(req->a1), data, req->a2);
+    n = write(fd, data, req->a2);
     err = errno;
   }
   if (n > 0) {
@@ -141,7 +148,8 @@ int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpLseek);
   off64_t off = static_cast<off64_t>((static_cast<uint64_t>(req->a3) << 32) | req->a2);
-  off64_t pos = lseek64(static_cast<int>(req->a1), off, static_cast<int>(req->a4));
+  int fd = tolvadPeerFd(req->a1);
+  off64_t pos = fd < 0 ? -1 : lseek64(fd, off, static_cast<int>(req->a4));
   if (pos < 0) {
     int err = errno;
     TOLVAD_ERROR("tolvadLseek", "lseek: %s\n", std::strerror(err));
@@ -158,7 +166,8 @@ int tolvadTell(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpTell);
   int64_t pos;
   if (req->a1 < kDirHandleBase) {
-    pos = lseek64(static_cast<int>(req->a1), 0, SEEK_CUR);
+    int fd = tolvadPeerFd(req->a1);
+    pos = fd < 0 ? -1 : lseek64(fd, 0, SEEK_CUR);
   } else {
     TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
     if (slot) {
@@ -183,13 +192,17 @@ int tolvadRelease(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpRelease);
   if (tolvadCtx().optSyncOnClose) sync();
-  int fd = static_cast<int>(req->a1);
-  if (close(fd) != 0) {
-    int err = errno;
+  int fd = tolvadPeerFd(req->a1);
+  int closed = fd < 0 ? -1 : close(fd);
+  int err = errno;
+  if (fd >= 0) {
+    // Linux releases the number even when close reports an error.
+    tolvadPeerFdDel(fd);
+    tolvadFdDelFromRecycleList(fd);
+  }
+  if (closed != 0) {
     TOLVAD_ERROR("tolvadRelease", "close: %s\n", std::strerror(err));
     fail(&reply, err);
-  } else {
-    tolvadFdDelFromRecycleList(fd);
   }
   return sendReply("tolvadRelease", kReplyErr, channel, reply);
 }
@@ -197,18 +210,21 @@ int tolvadRelease(uint32_t channel, const TolvaRequest *req) {
 int tolvadDel(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpDel);
-  int fd = static_cast<int>(req->a1);
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  int fd = tolvadPeerFd(req->a1);
   char path[kPathBytes] = {0};
-  ssize_t n = readlink(link, path, sizeof path);
   int err = 0;
-  if (n <= 0) {
-    err = errno;
-    TOLVAD_ERROR("tolvadDel", "readlink(fd=%d): %s\n", fd, std::strerror(err));
-  } else if (static_cast<size_t>(n) >= sizeof path) {
-    err = ENAMETOOLONG;
-    TOLVAD_ERROR("tolvadDel", "readlink(fd=%d): %s\n", fd, std::strerror(err));
+  ssize_t n = -1;
+  if (fd < 0) {
+    err = EBADF;
+  } else {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = readlink(link, path, sizeof path);
+    if (n <= 0) err = errno;
+    else if (static_cast<size_t>(n) >= sizeof path) err = ENAMETOOLONG;
+  }
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadDel", "readlink(fd=%d): %s\n", static_cast<int>(req->a1), std::strerror(err));
   } else {
     TOLVAD_DEBUG("tolvadDel", "fd %d => %s\n", fd, path);
     const char *inside = insideOfReal(path);
@@ -218,13 +234,15 @@ int tolvadDel(uint32_t channel, const TolvaRequest *req) {
       TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
     } else {
       if (tolvadCtx().optSyncOnClose) sync();
-      if (close(fd) != 0) {
+      int closed = close(fd);
+      // Closed or not, the number is no longer VelmoOs's to use.
+      tolvadPeerFdDel(fd);
+      tolvadFdDelFromRecycleList(fd);
+      if (closed != 0) {
         err = errno;
         TOLVAD_ERROR("tolvadDel", "close(fd=%d): %s\n", fd, std::strerror(err));
       } else if ((err = unlinkBeneath(inside)) != 0) {
         TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
-      } else {
-        tolvadFdDelFromRecycleList(fd);
       }
     }
   }
@@ -358,8 +376,18 @@ int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpFcntl);
   int cmd = static_cast<int>(req->a2);
   int r;
-  if (fcntlTakesInt(cmd)) {
-    r = fcntl(static_cast<int>(req->a1), cmd, static_cast<int>(req->a3));
+  int fd = tolvadPeerFd(req->a1);
+  if (fd < 0) {
+    r = -1;
+  } else if (fcntlTakesInt(cmd)) {
+    r = fcntl(fd, cmd, static_cast<int>(req->a3));
+    if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !tolvadPeerFdAdd(r)) {
+      close(r);
+      errno = EINVAL;
+      r = -1;
+    } else if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {
+      tolvadFdAddToRecycleList(r);
+    }
   } else {
     errno = EINVAL;
     r = -1;

@@ -80,6 +80,23 @@ void tolvadDirDelFromRecycleList(uint32_t handle) {
   }
 }
 
+bool tolvadPeerFdAdd(int fd) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kDirHandleBase) return false;
+  tolvadCtx().peerFds[fd / 64] |= uint64_t{1} << (fd % 64);
+  return true;
+}
+
+void tolvadPeerFdDel(int fd) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kDirHandleBase) return;
+  tolvadCtx().peerFds[fd / 64] &= ~(uint64_t{1} << (fd % 64));
+}
+
+int tolvadPeerFd(uint32_t word) {
+  if (word < kDirHandleBase && (tolvadCtx().peerFds[word / 64] >> (word % 64) & 1)) return static_cast<int>(word);
+  errno = EBADF;
+  return -1;
+}
+
 int tolvadRecycleListDeInit() {
   TolvadContext &c = tolvadCtx();
   if (c.fdList) {
@@ -87,6 +104,7 @@ int tolvadRecycleListDeInit() {
       if (c.fdList[i] == 0) continue;
       TOLVAD_DEBUG("tolvadRecycleListDeInit", "close [%d]=%d\n", i, c.fdList[i]);
       close(c.fdList[i]);
+      tolvadPeerFdDel(c.fdList[i]);
       c.fdList[i] = 0;
     }
     c.fdHigh = -1;
