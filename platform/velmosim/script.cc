@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace velmo {
 
 namespace {
@@ -143,6 +145,17 @@ bool Script::value(const Token &t, int64_t *out, std::string *why) {
     return false;
   }
   const std::string &s = t.text;
+  // VALUE+N and VALUE-N: an offset from a word, a variable or a number.
+  size_t op = s.find_first_of("+-", 1);
+  if (op != std::string::npos && op + 1 < s.size()) {
+    int64_t base, offset;
+    if (!value(Token{Token::Word, s.substr(0, op)}, &base, why) ||
+        !value(Token{Token::Word, s.substr(op + 1)}, &offset, why))
+      return false;
+    int64_t v = s[op] == '+' ? base + offset : base - offset;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return true;
+  }
   if (s.size() >= 2 && s[0] == 'w' && std::isdigit(static_cast<unsigned char>(s[1]))) {
     int64_t n;
     if (!parseNumber(s.substr(1), &n) || n < 0 || n >= IPC_MSG_WORDS) {
@@ -414,6 +427,17 @@ int Script::runLine(const std::string &line, int number) {
   if (cmd == "print") {
     for (size_t i = 1; i < t.size(); ++i) out_ << (i > 1 ? " " : "") << t[i].text;
     out_ << std::endl;
+    return kOk;
+  }
+  if (cmd == "waitfile") {
+    const std::string *path = text(1);
+    int64_t ms = kDefaultWaitMs;
+    if (!path || t.size() > 3 || (t.size() == 3 && !num(2, &ms))) return bad("waitfile \"path\" [MS]");
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (::access(path->c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() >= until) return fail("no " + *path + " after " + std::to_string(ms) + " ms");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return kOk;
   }
   if (cmd == "sleep") {
