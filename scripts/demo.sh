@@ -11,6 +11,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmo-demo.XXXXXX")
 PIDS=()
 FAILED=()
+EXTRA=()  # files outside WORK to remove at the end
 
 cleanup() {
   for pid in "${PIDS[@]:-}"; do
@@ -23,6 +24,7 @@ cleanup() {
     kill -KILL "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
   done
   wait 2>/dev/null
+  for f in "${EXTRA[@]:-}"; do [ -n "$f" ] && rm -f "$f"; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -80,7 +82,7 @@ result() {  # name status
 # ---------------------------------------------------------------------------
 # tolvad refuses to start while a process of its file name runs; the demo's
 # copy has a name of its own so that it neither meets nor blocks another.
-TOLVAD=$WORK/bin/tolvad_demo_$$
+TOLVAD=$WORK/bin/tvdemo$$
 mkdir -p "$WORK/bin" && cp "$BIN/tolvad" "$TOLVAD"
 
 demo_files() {
@@ -128,6 +130,76 @@ EOF
     echo "  the file read back differs from the file written"
     status=1
   fi
+  return $status
+}
+
+# ---------------------------------------------------------------------------
+demo_disk() {
+  step "tolvad -u: a removable disk's life cycle, on a FAT disk image"
+  local u=$WORK/udisk-u sock=$WORK/disk.sock
+  mkdir -p "$u"
+  truncate -s 8M "$u/disk.img" && mkfs.fat "$u/disk.img" >/dev/null || return 1
+  # The key file names the disk's device node, which holds 19 characters.
+  local dev=/tmp/vdisk$$
+  ln -sf "$u/disk.img" "$dev" && EXTRA+=("$dev")
+  echo "Hello from VelmoOs" >"$WORK/hello.txt"
+  cat >"$WORK/disk.vs" <<EOF
+wait tolva
+print "VelmoOs: no disk yet: 0 sectors"
+req 21 2
+expectreply 21 0 0 0
+print "VelmoOs: waiting for the disk"
+waitfile "$WORK/plugged" 10000
+print "VelmoOs: the disk is there (16384 sectors); raw reads are busy (16) while Linux has it"
+req 21 2
+expectreply 21 0 16384 0
+req 24 512 0 0
+expect w1 == -1
+expect w2 == 16
+print "VelmoOs: mount: status 0, word 2 1000, word 3 diskMounted"
+req 22
+expectreply 22 0 1000 1
+put "$WORK/hello.txt" "\\\\hello.txt"
+ls "\\\\"
+diskinfo
+print "VelmoOs: umount, then the first sector raw: the boot sector ends in 55 aa"
+req 23
+expectreply 23 0
+req 24 512 0 0
+expect w1 == 0
+expect w2 == 512
+dump w3+510 2
+expectmem w3+510 "\\x55\\xaa"
+print "VelmoOs: the disk may go"
+waitfile "$WORK/unplugged" 10000
+req 21 2
+expectreply 21 0 0 0
+req 24 512 0 0
+expect w2 == 16
+print "VelmoOs: the disk is gone"
+EOF
+  local env=(env VELMO_LINK_SOCKET="$sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$u")
+  start "$WORK/disk-velmo.log" "${env[@]}" "$BIN/velmosim" "$WORK/disk.vs"
+  local sim=$LAST_PID
+  wait_for "$WORK/disk-velmo.log" "velmosim: ready" || return 1
+  start "$WORK/disk-tolvad.log" "${env[@]}" "$TOLVAD" -u
+  local tolvad=$LAST_PID
+  local status=0
+  if wait_for "$WORK/disk-velmo.log" "VelmoOs: waiting for the disk"; then
+    echo "  Linux: the disk is plugged in (key file written), SIGUSR1 to tolvad"
+    "${env[@]}" "$SRC/tolvad/scripts/udiskplug.sh" "$dev" && kill -USR1 "$tolvad"
+    sleep 0.5 && touch "$WORK/plugged"
+  fi
+  if wait_for "$WORK/disk-velmo.log" "VelmoOs: the disk may go" 20; then
+    echo "  Linux: the disk is pulled out (key file emptied), SIGUSR1 to tolvad"
+    "${env[@]}" "$SRC/tolvad/scripts/udiskplug.sh" && kill -USR1 "$tolvad"
+    sleep 0.5 && touch "$WORK/unplugged"
+  fi
+  wait "$sim" || status=1
+  stop "$tolvad" INT
+  show "VelmoOs (velmosim)" "$WORK/disk-velmo.log"
+  show "Linux (tolvad -u)" "$WORK/disk-tolvad.log"
+  echo "  the image now holds: $(mdir -b -i "$u/disk.img" :: 2>/dev/null | tr '\n' ' ')"
   return $status
 }
 
@@ -257,7 +329,7 @@ demo_capture() {
 }
 
 # ---------------------------------------------------------------------------
-STEPS=(demo_files demo_capture demo_input demo_link_tools)
+STEPS=(demo_files demo_disk demo_capture demo_input demo_link_tools)
 for s in "${STEPS[@]}"; do
   if "$s"; then result "$s" 0; else result "$s" 1; fi
 done
