@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit.h"
+#include "tool_e2e.h"
 
 namespace {
 
@@ -18,116 +19,28 @@ using testkit::Process;
 using testkit::TempDir;
 using testkit::Velmosim;
 
-// One line velmosim printed for a message to "demo2".
-struct Received {
-  std::string kind;
-  uint32_t cls = 0;
-  std::vector<uint32_t> words;
-  uint32_t blockAddr = 0;
-  uint32_t blockSize = 0;
-  std::string content;  // what follows '=' after the block, e.g. "all 0x02"
-};
+using tooltest::kYuyv;
+using tooltest::Received;
+using tooltest::Report;
 
-std::vector<Received> received(const std::string &out) {
-  static const std::regex line(
-      R"(velmo: demo2 (\w+) class=(\d+) w=([0-9a-fx,]*)(?: @0x([0-9a-f]+)\[(\d+)\]=([^\n]*))?)");
-  std::vector<Received> all;
-  std::istringstream in(out);
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    if (!std::regex_match(text, m, line)) continue;
-    Received r;
-    r.kind = m[1];
-    r.cls = static_cast<uint32_t>(std::stoul(m[2]));
-    std::istringstream ws(m[3].str());
-    std::string w;
-    while (std::getline(ws, w, ',')) r.words.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 0)));
-    r.words.resize(28, 0);  // the words after the last non-zero one are 0
-    if (m[4].matched) {
-      r.blockAddr = static_cast<uint32_t>(std::stoul(m[4], nullptr, 16));
-      r.blockSize = static_cast<uint32_t>(std::stoul(m[5]));
-      r.content = m[6];
-    }
-    all.push_back(r);
-  }
-  return all;
-}
+Report parseReport(const std::string &out) { return tooltest::parseReport(out, 2); }
 
-// Waits until velmosim has printed at least n receives.
-std::vector<Received> awaitReceived(Velmosim &sim, size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto all = received(sim.process().out());
-    if (all.size() >= n || std::chrono::steady_clock::now() > deadline) return all;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+std::vector<Received> awaitReceived(Velmosim &sim, size_t n) { return tooltest::awaitReceived(sim, "demo2", n); }
 
-// What the tool printed after its count and start lines, split into parts.
-struct Report {
-  std::vector<std::string> head;  // the count line and the start line
-  std::vector<uint32_t> latencies;
-  std::vector<std::string> errors;
-  bool done = false;
-  uint32_t min = 0, max = 0, aver = 0;
-};
-
-Report parseReport(const std::string &out) {
-  Report r;
-  std::istringstream in(out);
-  std::string line;
-  for (int i = 0; i < 2 && std::getline(in, line); ++i) r.head.push_back(line);
-  static const std::regex number(R"(\d+)");
-  static const std::regex summary(R"(min:(\d+) max:(\d+) aver:(\d+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (line == "test done") {
-      r.done = true;
-    } else if (r.done && std::regex_match(line, m, summary)) {
-      r.min = static_cast<uint32_t>(std::stoul(m[1]));
-      r.max = static_cast<uint32_t>(std::stoul(m[2]));
-      r.aver = static_cast<uint32_t>(std::stoul(m[3]));
-    } else if (std::regex_match(line, number)) {
-      r.latencies.push_back(static_cast<uint32_t>(std::stoul(line)));
-    } else {
-      r.errors.push_back(line);
-    }
-  }
-  return r;
-}
-
-// The summary must be the minimum, maximum and integer average of every
-// latency the tool printed.
+// Every iteration is timed and counted, failed sends too.
 void expectSummaryMatches(const Report &r, size_t count) {
-  ASSERT_TRUE(r.done);
   ASSERT_EQ(r.latencies.size(), count);
-  uint32_t min = 0, max = 0, sum = 0;
-  for (size_t i = 0; i < r.latencies.size(); ++i) {
-    uint32_t l = r.latencies[i];
-    if (i == 0 || l < min) min = l;
-    if (l > max) max = l;
-    sum += l;
-  }
-  EXPECT_EQ(r.min, min);
-  EXPECT_EQ(r.max, max);
-  EXPECT_EQ(r.aver, sum / static_cast<uint32_t>(count));
+  tooltest::expectSummaryOf(r, static_cast<uint32_t>(count));
 }
 
 class BufSendTest : public ::testing::Test {
  protected:
   testkit::RunResult runTool(Velmosim &sim, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {testkit::bin("bufsendtest")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process::Options opts;
-    opts.env = sim.env();
-    return testkit::run(argv, opts);
+    return tooltest::runTool(sim, "bufsendtest", args);
   }
 
   TempDir dir;
 };
-
-constexpr uint32_t kYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | static_cast<uint32_t>('V') << 24;
 
 TEST_F(BufSendTest, DefaultSendsOneMessageHandingOverTheFrame) {
   Velmosim sim(dir);

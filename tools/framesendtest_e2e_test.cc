@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit.h"
+#include "tool_e2e.h"
 
 namespace {
 
@@ -18,122 +19,32 @@ using testkit::Process;
 using testkit::TempDir;
 using testkit::Velmosim;
 
-// One line velmosim printed for a send to "frame_send".
-struct Received {
-  std::string kind;
-  uint32_t cls = 0;
-  std::vector<uint32_t> words;
-  uint32_t blockAddr = 0;
-  uint32_t blockSize = 0;
-  std::string content;  // what follows '=' after the block, e.g. "all 0x02"
-};
+using tooltest::kYuyv;
+using tooltest::Received;
+using tooltest::Report;
 
-std::vector<Received> received(const std::string &out) {
-  static const std::regex line(
-      R"(velmo: frame_send (\w+) class=(\d+) w=([0-9a-fx,]*)(?: @0x([0-9a-f]+)\[(\d+)\]=([^\n]*))?)");
-  std::vector<Received> all;
-  std::istringstream in(out);
-  std::string text;
-  while (std::getline(in, text)) {
-    std::smatch m;
-    if (!std::regex_match(text, m, line)) continue;
-    Received r;
-    r.kind = m[1];
-    r.cls = static_cast<uint32_t>(std::stoul(m[2]));
-    std::istringstream ws(m[3].str());
-    std::string w;
-    while (std::getline(ws, w, ',')) r.words.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 0)));
-    r.words.resize(28, 0);  // the words after the last non-zero one are 0
-    if (m[4].matched) {
-      r.blockAddr = static_cast<uint32_t>(std::stoul(m[4], nullptr, 16));
-      r.blockSize = static_cast<uint32_t>(std::stoul(m[5]));
-      r.content = m[6];
-    }
-    all.push_back(r);
-  }
-  return all;
-}
+Report parseReport(const std::string &out) { return tooltest::parseReport(out, 1); }
 
-// Waits until velmosim has printed at least n receives.
-std::vector<Received> awaitReceived(Velmosim &sim, size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto all = received(sim.process().out());
-    if (all.size() >= n || std::chrono::steady_clock::now() > deadline) return all;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+std::vector<Received> awaitReceived(Velmosim &sim, size_t n) { return tooltest::awaitReceived(sim, "frame_send", n); }
 
-// What the tool printed after its start line, split into its parts.
-struct Report {
-  std::string startLine;
-  std::vector<uint32_t> latencies;
-  std::vector<std::string> errors;
-  bool done = false;
-  uint32_t min = 0, max = 0, aver = 0;
-};
-
-Report parseReport(const std::string &out) {
-  Report r;
-  std::istringstream in(out);
-  std::string line;
-  std::getline(in, r.startLine);
-  static const std::regex number(R"(\d+)");
-  static const std::regex summary(R"(min:(\d+) max:(\d+) aver:(\d+))");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (line == "test done") {
-      r.done = true;
-    } else if (r.done && std::regex_match(line, m, summary)) {
-      r.min = static_cast<uint32_t>(std::stoul(m[1]));
-      r.max = static_cast<uint32_t>(std::stoul(m[2]));
-      r.aver = static_cast<uint32_t>(std::stoul(m[3]));
-    } else if (std::regex_match(line, number)) {
-      r.latencies.push_back(static_cast<uint32_t>(std::stoul(line)));
-    } else {
-      r.errors.push_back(line);
-    }
-  }
-  return r;
-}
-
-// The summary must be the minimum, maximum and integer average of the
-// latencies the tool printed.
-void expectSummaryMatches(const Report &r) {
-  ASSERT_TRUE(r.done);
-  uint32_t min = 0, max = 0, sum = 0;
-  for (size_t i = 0; i < r.latencies.size(); ++i) {
-    uint32_t l = r.latencies[i];
-    if (i == 0 || l < min) min = l;
-    if (l > max) max = l;
-    sum += l;
-  }
-  EXPECT_EQ(r.min, min);
-  EXPECT_EQ(r.max, max);
-  EXPECT_EQ(r.aver, r.latencies.empty() ? 0u : sum / static_cast<uint32_t>(r.latencies.size()));
-}
+// Failed and refused iterations are left out: the average is over those measured.
+void expectSummaryMatches(const Report &r) { tooltest::expectSummaryOf(r, static_cast<uint32_t>(r.latencies.size())); }
 
 class FrameSendTest : public ::testing::Test {
  protected:
   testkit::RunResult runTool(Velmosim &sim, const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {testkit::bin("framesendtest")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Process::Options opts;
-    opts.env = sim.env();
-    return testkit::run(argv, opts);
+    return tooltest::runTool(sim, "framesendtest", args);
   }
 
   TempDir dir;
 };
-
-constexpr uint32_t kYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | static_cast<uint32_t>('V') << 24;
 
 TEST_F(FrameSendTest, DefaultsSendOneMessageWithTheFrameDescriptor) {
   Velmosim sim(dir);
   auto r = runTool(sim, {});
   EXPECT_EQ(r.status, 0);
   Report rep = parseReport(r.out);
-  EXPECT_EQ(rep.startLine, "test start. count:1 mode:0 prio:255");
+  EXPECT_EQ(rep.head.at(0), "test start. count:1 mode:0 prio:255");
   EXPECT_EQ(rep.latencies.size(), 1u);
   EXPECT_TRUE(rep.errors.empty()) << r.out;
   expectSummaryMatches(rep);
@@ -164,7 +75,7 @@ TEST_F(FrameSendTest, EachModeNumbersFramesAndFillsBlocksWithTheIndex) {
     auto r = runTool(sim, {"3", mode.mode, "7"});
     EXPECT_EQ(r.status, 0);
     Report rep = parseReport(r.out);
-    EXPECT_EQ(rep.startLine, std::string("test start. count:3 mode:") + mode.mode + " prio:7");
+    EXPECT_EQ(rep.head.at(0), std::string("test start. count:3 mode:") + mode.mode + " prio:7");
     EXPECT_EQ(rep.latencies.size(), 3u);
     EXPECT_TRUE(rep.errors.empty()) << r.out;
     expectSummaryMatches(rep);
