@@ -269,6 +269,12 @@ uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
 }
 
 int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
+  // A program answers most requests within tens of microseconds: watching
+  // for a reply briefly saves the sleep and wake-up of a blocking wait.
+  uint64_t seen = replies_.load(std::memory_order_acquire);
+  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (replies_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil) {
+  }
   std::unique_lock<std::mutex> g(lock_);
   auto it = pending_.find(ticket);
   if (it == pending_.end()) return kNotServed;
@@ -508,6 +514,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       std::memcpy(it->second.reply.data(), f.words, IPC_MSG_BYTES);
       it->second.done = true;
       stats_.replies++;
+      replies_.fetch_add(1, std::memory_order_release);
       changed_.notify_all();
       return;
     }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -154,6 +155,7 @@ class Peer {
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
+  std::atomic<uint64_t> replies_{0};  // bumped with every reply, for waiters that spin
   std::map<int, std::unique_ptr<Conn>> conns_;
   int nextConn_ = 1;
   std::vector<std::pair<std::string, Handler>> services_;  // index is the handle
