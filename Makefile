@@ -26,7 +26,7 @@ asan-test: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 ctest --output-on-failure -j $(JOBS) --timeout 600
 
 demo: build
-	@sh scripts/demo.sh $(BUILD_DIR)
+	@bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build
 	@sh scripts/bench.sh $(BUILD_DIR)
