@@ -13,22 +13,37 @@ PIDS=()
 FAILED=()
 EXTRA=()  # files outside WORK to remove at the end
 
+# Every process the demo starts carries this in its environment, so that the
+# clean-up finds them all, also those that left their process group.
+export VELMO_DEMO_RUN=$WORK
+
+demo_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" = "$$" ] && continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "VELMO_DEMO_RUN=$WORK" && echo "${p#/proc/}"
+  done
+}
+
 cleanup() {
+  local pid
   for pid in "${PIDS[@]:-}"; do
     [ -n "$pid" ] || continue
     kill -TERM "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
   done
-  sleep 0.2
-  for pid in "${PIDS[@]:-}"; do
-    [ -n "$pid" ] || continue
-    kill -KILL "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
-  done
+  sleep 0.3
+  for pid in $(demo_processes); do kill -KILL "$pid" 2>/dev/null; done
   wait 2>/dev/null
+  # Fake devices a killed fakedev left mounted.
+  awk -v w="$WORK" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
+    umount -l "$m" 2>/dev/null || fusermount3 -u -z "$m" 2>/dev/null
+  done
   for f in "${EXTRA[@]:-}"; do [ -n "$f" ] && rm -f "$f"; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-trap 'echo; echo "demo interrupted"; exit 130' INT TERM
+exec 3>&1  # the demo's own output, also while a step's output goes to a log
+trap 'echo >&3; echo "demo interrupted: stopping everything it started" >&3; exit 130' INT TERM
 
 # Starts a command in its own process group, output to a log; remembers it.
 start() {
@@ -37,6 +52,15 @@ start() {
   setsid "$@" >"$log" 2>&1 &
   PIDS+=($!)
   LAST_PID=$!
+}
+
+# Runs a command to its end in a process group of its own; the demo's traps
+# still run while it waits.
+run() {
+  setsid "$@" &
+  local pid=$!
+  PIDS+=($pid)
+  wait "$pid"
 }
 
 stop() {
@@ -266,7 +290,7 @@ demo_input() {
   } >"$WORK/input.fakedev"
   local status=0
   echo "  the serial adapter gets the frame A0 01 02 03 04 AF; velmosim echoes it as its answer"
-  VELMO_LINK_SOCKET=$sock "$BIN/fakedev" "$WORK/dev" "$WORK/input.fakedev" >"$WORK/fakedev.log" 2>&1 || status=1
+  VELMO_LINK_SOCKET=$sock run "$BIN/fakedev" "$WORK/dev" "$WORK/input.fakedev" >"$WORK/fakedev.log" 2>&1 || status=1
   show "the fake devices (fakedev)" "$WORK/fakedev.log"
   show "VelmoOs (velmosim) received" "$WORK/input-velmo.log"
   grep -q "uart status=0 in=a0 01 02 03 04 af" "$WORK/input-velmo.log" || status=1
