@@ -28,6 +28,7 @@
 
 #include "fake_evdev.h"
 #include "fake_serial.h"
+#include "bench_stats.h"
 #include "ipc_core.h"
 
 #ifndef VELMO_BIN_DIR_DEFAULT
@@ -41,30 +42,9 @@ constexpr int kPointerRuns = 1000;
 constexpr int kFrameRuns = 500;
 constexpr int kWarmup = 20;
 
-double nowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-struct Figures {
-  double median = 0, aver = 0, min = 0, max = 0;
-  size_t samples = 0;
-};
-
-Figures figuresOf(std::vector<double> v) {
-  Figures f;
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  f.min = v.front();
-  f.max = v.back();
-  double sum = 0;
-  for (double x : v) sum += x;
-  f.aver = sum / static_cast<double>(v.size());
-  f.median = v[v.size() / 2];
-  f.samples = v.size();
-  return f;
-}
+using benchstats::Figures;
+using benchstats::figuresOf;
+using benchstats::nowUs;
 
 // A child process in its own group; stdout to a pipe (kept) or to a file.
 struct Child {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
+
 #ifndef VELMO_BIN_DIR
 #define VELMO_BIN_DIR "build/bin"
 #endif
@@ -36,30 +38,9 @@ constexpr size_t kFrameBytes = 1280 * 720 * 2;
 constexpr int kCopies = 300;
 constexpr double kTarget = 2.0;
 
-double nowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-struct Figures {
-  double min = 0, max = 0, aver = 0, median = 0;
-  size_t samples = 0;
-};
-
-Figures figuresOf(std::vector<double> v) {
-  Figures f;
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  f.min = v.front();
-  f.max = v.back();
-  double sum = 0;
-  for (double x : v) sum += x;
-  f.aver = sum / static_cast<double>(v.size());
-  f.median = v[v.size() / 2];
-  f.samples = v.size();
-  return f;
-}
+using benchstats::Figures;
+using benchstats::figuresOf;
+using benchstats::nowUs;
 
 // A child process whose standard output we read through a pipe.
 struct Child {
