@@ -1,6 +1,8 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+
+#include "testkit.h"
 #include <string.h>
 
 #include <string>
@@ -163,31 +165,8 @@ TEST(Usage, TextIsExact) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(usage(argv), 0);
   std::string out = testing::internal::GetCapturedStdout();
-  const char *expected =
-      "Usage: streamcap <type> [option]\n\nVersion 1.0\n\ntype:\n"
-      "audio | a..........................capture audio stream only.\n"
-      "video | v .........................capture video stream only.\n"
-      "all   | audio_video | <others>.....capture both video and audio stream.\n\nOptions:\n"
-      "-B | --Bitrate <val>...............Video Bitrate\n"
-      "-E | --Encode <val>................Video Encode\n"
-      "-F | --Framerate <val>.............Video Frame Rate\n"
-      "-N | --Filetotal <val>.............Video Frame File Count\n"
-      "-P | --Path <val>..................Video Frame Save Directory\n"
-      "-O | --GOP-type <val>..............Video GOP type\n"
-      "-G | --GOP <val>...................Video GOP Number\n"
-      "-H | --Height <val>................Video Resolution Height\n"
-      "-W | --Width <val>.................Video Resolution Width\n"
-      "-T | --Timestamp...................Video Timestamp Enable\n\n"
-      "-b | --bitrate <val>...............audio bitrate\n"
-      "-c | --channel <val>...............audio channel number\n"
-      "-e | --encode <val>................audio encode\n"
-      "-n | --filetotal <val>.............audio frame file count\n"
-      "-p | --path <val>..................audio frame save directory\n"
-      "-r | --rate <val>..................audio samplerate\n"
-      "-t | --timestamp...................audio timestamp enable\n\n"
-      "examples:\n\tstreamcap audio\n\tstreamcap video\n\tstreamcap all\n"
-      "\tstreamcap all -P \"/tmp/media/test/video\" -p \"/tmp/media/test/audio\"\n";
-  EXPECT_EQ(out, expected);
+  // The text as the service's users know it, kept as a file.
+  EXPECT_EQ(out, testkit::readFile(STREAMCAP_TESTDATA "/usage.txt"));
   // Every list line pads its left part with dots to 35 characters.
   size_t pos = 0;
   int lines = 0;

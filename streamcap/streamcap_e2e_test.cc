@@ -85,31 +85,17 @@ class Streamcap : public ::testing::Test {
   std::unique_ptr<testkit::Ubusd> bus_;
 };
 
+// The usage text with the program's name as it was started.
 std::string usageFor(const std::string &p) {
-  return "Usage: " + p +
-         " <type> [option]\n\nVersion 1.0\n\ntype:\n"
-         "audio | a..........................capture audio stream only.\n"
-         "video | v .........................capture video stream only.\n"
-         "all   | audio_video | <others>.....capture both video and audio stream.\n\nOptions:\n"
-         "-B | --Bitrate <val>...............Video Bitrate\n"
-         "-E | --Encode <val>................Video Encode\n"
-         "-F | --Framerate <val>.............Video Frame Rate\n"
-         "-N | --Filetotal <val>.............Video Frame File Count\n"
-         "-P | --Path <val>..................Video Frame Save Directory\n"
-         "-O | --GOP-type <val>..............Video GOP type\n"
-         "-G | --GOP <val>...................Video GOP Number\n"
-         "-H | --Height <val>................Video Resolution Height\n"
-         "-W | --Width <val>.................Video Resolution Width\n"
-         "-T | --Timestamp...................Video Timestamp Enable\n\n"
-         "-b | --bitrate <val>...............audio bitrate\n"
-         "-c | --channel <val>...............audio channel number\n"
-         "-e | --encode <val>................audio encode\n"
-         "-n | --filetotal <val>.............audio frame file count\n"
-         "-p | --path <val>..................audio frame save directory\n"
-         "-r | --rate <val>..................audio samplerate\n"
-         "-t | --timestamp...................audio timestamp enable\n\n"
-         "examples:\n\t" + p + " audio\n\t" + p + " video\n\t" + p + " all\n\t" + p +
-         " all -P \"/tmp/media/test/video\" -p \"/tmp/media/test/audio\"\n";
+  std::string text = testkit::readFile(STREAMCAP_TESTDATA "/usage.txt"), out;
+  const std::string name = "streamcap";
+  for (size_t at = 0;;) {
+    size_t n = text.find(name, at);
+    out += text.substr(at, n == std::string::npos ? std::string::npos : n - at);
+    if (n == std::string::npos) return out;
+    out += p;
+    at = n + name.size();
+  }
 }
 
 TEST_F(Streamcap, UsageErrorsStartNothing) {
