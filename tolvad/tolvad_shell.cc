@@ -50,14 +50,34 @@ int tolvadShellCmd(const char *command, char *out, int outSize) {
     TOLVAD_ERROR("tolvadShellCmd", "popen: %s\n", std::strerror(errno));
     return err;
   }
+  // The first line (newline included when it fits) goes to out; the rest is
+  // read and discarded: closing the pipe under a script that still writes
+  // would kill it with SIGPIPE, which counts as success. The reads go to the
+  // descriptor, because the daemon's signal handlers don't restart calls and
+  // stdio would take an interrupted read for the end of the output.
+  size_t keep = 0, kept = 0;
+  bool lineDone = true;
   if (out && outSize > 0) {
     std::memset(out, 0, static_cast<size_t>(outSize));
-    if (outSize >= 2 && !std::fgets(out, outSize - 1, pipe)) out[0] = '\0';
+    if (outSize >= 2) {
+      keep = static_cast<size_t>(outSize) - 2;
+      lineDone = false;
+    }
   }
-  // The rest is discarded, not left unread: closing the pipe under a script
-  // that still writes would kill it with SIGPIPE and fail it.
-  char sink[256];
-  while (std::fread(sink, 1, sizeof sink, pipe) > 0) {
+  int fd = fileno(pipe);
+  char chunk[256];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !lineDone; ++i) {
+      if (kept == keep) {
+        lineDone = true;
+        break;
+      }
+      out[kept++] = chunk[i];
+      if (chunk[i] == '\n') lineDone = true;
+    }
   }
   int status = pclose(pipe);
   if (status == -1) {

@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,26 @@ TEST(ShellCmd, ExitStatusFirstLineAndBufferBound) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[error][tolvadShellCmd]"), std::string::npos);
   EXPECT_NE(err.find("exit 2: No such file or directory"), std::string::npos) << err;
+}
+
+// The daemon's handlers don't restart calls: a signal while a script runs
+// must cost neither its first line nor its exit status.
+TEST(ShellCmd, SignalsWhileTheScriptRunsLoseNothing) {
+  struct sigaction sa, old;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  itimerval every{{0, 50000}, {0, 50000}}, off{};
+  setitimer(ITIMER_REAL, &every, nullptr);
+  char out[104];
+  testing::internal::CaptureStderr();
+  int r = tolvadShellCmd("sleep 0.3; echo first; sleep 0.3; echo second; exit 3", out, sizeof out);
+  testing::internal::GetCapturedStderr();
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_EQ(r, 3);
+  EXPECT_STREQ(out, "first\n");
 }
 
 TEST(UdiskItem, FindsKeysAsPrefixesIgnoringCase) {
