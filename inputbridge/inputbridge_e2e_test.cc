@@ -114,6 +114,7 @@ TEST_F(BridgeTest, FindsTheMouseAmongUnusableDevicesAndClampsIt) {
                     {EV_REL, REL_Y},             {EV_ABS, ABS_MT_POSITION_X}, {EV_ABS, ABS_MT_POSITION_Y}};
   fs.addDevice("event3", oneButton);
   fs.addDevice("event4", FakeEventDevice::mouse());
+  fs.addDevice("event5", FakeEventDevice::mouse());  // a second mouse: never looked at
   fs.addFile("mice");
   fs.addDir("by-id");
   fs.addLink("by-id/usb-kbd", "../event0");
@@ -135,6 +136,7 @@ TEST_F(BridgeTest, FindsTheMouseAmongUnusableDevicesAndClampsIt) {
                                          "Got REL X/Y\nGot BTN LEFT/RIGHT\nMOUSE_IN1\nMOUSE_IN2\n",
                                      }));
   EXPECT_EQ(bridge->out().find("Got ABS MT"), std::string::npos);
+  EXPECT_EQ(bridge->out().find("Start check /dev/input/event5"), std::string::npos);
 
   emit("event4", EV_REL, REL_X, 1275);
   EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=0 x=1275 y=0"));
@@ -234,6 +236,8 @@ TEST_F(BridgeTest, SerialFramesWithStrayByteAndWrongEnd) {
   pause(1300);
   std::string out = bridge->out();
   EXPECT_EQ(out.find("timeout", out.find("pdata:0x00\n")), std::string::npos);
+  // No /dev/input at all: the pointer half only counts, it never probes.
+  EXPECT_EQ(out.find("Start check"), std::string::npos);
 }
 
 TEST_F(BridgeTest, SerialPortVanishesAndComesBack) {

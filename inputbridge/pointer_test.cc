@@ -237,7 +237,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {{1100, 1, 0}, {1120, 0, 0}, {1200, 1, 0}, {1220, 0, 0}}},
         GestureCase{"LongHeldSecondTapIsADragNotARightClick",
                     {{1000, 20, px(100), py(100)}, {1100, 3000, px(100), py(100)}},
-                    {{1100, 1, 0}, {4100, 0, 0}}}),
+                    {{1100, 1, 0}, {4100, 0, 0}}},
+        // raw 4071 is 159 px across: 59 away from 100 still counts as the same place
+        GestureCase{"SecondTap59Across", {{1000, 50, px(100), py(100)}, {1100, 50, 4071, py(100)}},
+                    {{1100, 1, 0}, {1150, 0, 0}}},
+        // the millisecond clock wraps between the taps, and during the press
+        GestureCase{"DoubleTapAcrossClockWrap",
+                    {{0xffffff9cu, 20, px(100), py(100)}, {50, 30, px(100), py(100)}}, {{50, 1, 0}, {80, 0, 0}}},
+        GestureCase{"TapsAcrossClockWrap200msApart",
+                    {{0xffffff9cu, 20, px(100), py(100)}, {100, 30, px(100), py(100)}}, {}},
+        GestureCase{"LongPressAcrossClockWrap", {{0xfffffe0cu, 1001, px(400), py(300)}},
+                    {{501, 0, 1}, {511, 0, 0}}},
+        GestureCase{"Press1000msAcrossClockWrapIsNothing", {{0xfffffe0cu, 1000, px(400), py(300)}}, {}}),
     [](const ::testing::TestParamInfo<GestureCase> &i) { return std::string(i.param.name); });
 
 TEST_F(PointerTest, LongPressThatMovedAwayIsNothing) {
