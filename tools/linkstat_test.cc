@@ -1,6 +1,9 @@
 // linkstat against a live simulated VelmoOs and against none.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "testkit.h"
 
 namespace {
@@ -27,6 +30,29 @@ TEST(Linkstat, SaysSoWhenNoVelmoOsIsThere) {
   auto r = testkit::run({testkit::bin("linkstat")}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("link: not connected"), std::string::npos) << r.out;
+}
+
+// The arguments and the environment go to the library as received, and its
+// result never becomes the exit status.
+TEST(Linkstat, HandsItsArgumentsOnUnchanged) {
+  struct {
+    std::vector<std::string> args;
+    std::string handed;
+  } cases[] = {
+      {{}, "argc=1\nargv[0]=" LINKSTAT_PROBE "\n"},
+      {{"-v", "2", "", "a b", "-v"},
+       "argc=6\nargv[0]=" LINKSTAT_PROBE "\nargv[1]=-v\nargv[2]=2\nargv[3]=\nargv[4]=a b\nargv[5]=-v\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {LINKSTAT_PROBE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testkit::Process::Options o;
+    o.env = {{"LINKSTAT_PROBE", "seen"}};
+    auto r = testkit::run(argv, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.handed + "argv[argc]=null\nenv LINKSTAT_PROBE=seen\n");
+  }
 }
 
 }  // namespace
