@@ -148,6 +148,36 @@ expectreply 38 -1 4
   EXPECT_TRUE(hasLine(r.err, "[error][tolvadOpen]", "open(" + root_ + "/new.txt): File exists")) << r.err;
 }
 
+// Peer open flags: the access bits, append, and the bits that are ignored.
+TEST_F(TolvadTest, OpenFlagsMapToTheirAccess) {
+  writeFile(root_ + "/f", "data");
+  struct FlagCase {
+    unsigned flags;
+    int readStatus, writeStatus;  // of a one-byte read, then a one-byte write
+  } cases[] = {
+      {0x00, 0, -1}, {0x01, 0, -1}, {0x02, -1, 0}, {0x03, 0, 0},
+      {0xffffff25, 0, -1},  // 0x04, 0x20 and 0x100 up ignored: read-only, nothing truncated or created
+      {0x82, -1, 0},        // append
+  };
+  std::string script = "wait tolva\n";
+  for (const FlagCase &k : cases) {
+    script += "req 10 \"/f\" " + std::to_string(k.flags) + "\nexpect w1 == 0\nset fd w2\n";
+    script += "req 11 $fd 1\nexpect w1 == " + std::to_string(k.readStatus) + "\n";
+    script += "req 12 $fd 1 \"x\"\nexpect w1 == " + std::to_string(k.writeStatus) + "\nreq 15 $fd\n";
+  }
+  script += "req 10 \"/none\" 0xffffff25\nexpectreply 10 -1 2\n";
+  script += "req 10 \"/made\" 0x08\nexpect w1 == 0\nreq 15 w2\n";
+  RunResult r = runScript(script, {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  // 2 wrote at 0, 3 read one byte and wrote at 1, 0x82 appended.
+  EXPECT_EQ(readFile(root_ + "/f"), "xxtax");
+  mode_t mask = umask(0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
 // Descriptor words name only what VelmoOs opened: the daemon's standard
 // streams, its link socket and its root stay out of reach.
 TEST_F(TolvadTest, DescriptorsVelmoOsDidNotOpenAreRefused) {
@@ -194,6 +224,10 @@ TEST_F(TolvadTest, OpcodesWithoutHandlerGetTheInvalidReply) {
   EXPECT_TRUE(hasLine(r.out, "[debug][tolvadMain]", "rcv: chnl ")) << r.out;
   EXPECT_NE(r.out.find(", opcode=20(), A1=0, A2=0x1, A3=0, A4=0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("opcode=26(format)"), std::string::npos);
+  // One "rcv:" line for each dispatched request, before its reply's "snd:" line.
+  EXPECT_EQ(count(r.out, "] rcv: chnl "), 4u) << r.out;
+  EXPECT_EQ(count(r.out, "] snd: buf[0]="), invalid.size() + 1 + 3) << r.out;
+  EXPECT_LT(r.out.find("opcode=10(open)"), r.out.find("snd: buf[0]=0xa,"));
   EXPECT_TRUE(hasLine(r.out, "[debug][tolvadFuncRet]",
                       "snd: buf[0]=0x2, buf[1]=0xffffffff, buf[2]=0x85, buf[3]=0, buf[4]=0, buf[5]=0, buf[6]=0\n"));
 }
