@@ -27,6 +27,10 @@ void *tret;
 namespace {
 
 pthread_t tid_shutdown;
+// Set under stream_app_mutex by the stream thread when it ends early (a
+// failed initial start). main may have joined it by then, so its identifier
+// is no longer valid to cancel: the shutdown only reports it as ended.
+bool g_stream_thread_ended = false;
 pthread_once_t g_pipe_once = PTHREAD_ONCE_INIT;
 int g_signal_pipe[2] = {-1, -1};
 
@@ -76,7 +80,7 @@ void *shutdown_main(void *) {
     std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
     stream_app_shutting_down = true;
     stream_app_stop();
-    if (pthread_cancel(tid_stream) == 0) printf("stream caputure terminated.\n");
+    if (g_stream_thread_ended || pthread_cancel(tid_stream) == 0) printf("stream caputure terminated.\n");
     if (pthread_cancel(tid_ubus) == 0) printf("ubus server of stream terminated.\n");
     fflush(stdout);
     ryx_ubus_cancel();
@@ -154,15 +158,16 @@ void *thread_schedule_main(void *arg) {
     // Held across both starts, so that a bus request cannot change the
     // records while they are read here.
     std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-    if (strstr(word, "audio") &&
-        audio_stream_app_restart(uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel,
-                                 uinfo_audio.filetotal, uinfo_audio.path) != 0)
+    if ((strstr(word, "audio") &&
+         audio_stream_app_restart(uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel,
+                                  uinfo_audio.filetotal, uinfo_audio.path) != 0) ||
+        (strstr(word, "video") &&
+         video_stream_app_restart(uinfo_video.encode, uinfo_video.bitrate, uinfo_video.framerate,
+                                  uinfo_video.filetotal, uinfo_video.width, uinfo_video.height,
+                                  uinfo_video.gop_type, uinfo_video.gop, uinfo_video.path) != 0)) {
+      g_stream_thread_ended = true;  // still under the lock that the shutdown takes
       return reinterpret_cast<void *>(-1);
-    if (strstr(word, "video") &&
-        video_stream_app_restart(uinfo_video.encode, uinfo_video.bitrate, uinfo_video.framerate,
-                                 uinfo_video.filetotal, uinfo_video.width, uinfo_video.height,
-                                 uinfo_video.gop_type, uinfo_video.gop, uinfo_video.path) != 0)
-      return reinterpret_cast<void *>(-1);
+    }
   }
   idle_until_cancelled();
 }

@@ -268,6 +268,9 @@ TEST_F(Streamcap, BadInitialSettingsEndOnlyTheStreamThread) {
   EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY)) << "the stream thread ended before the video";
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(), 0);
+  // The ended (and joined) stream thread is reported, not cancelled again.
+  EXPECT_NE(p->out().find("stream caputure terminated.\nubus server of stream terminated.\n"), std::string::npos)
+      << p->out();
 }
 
 TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
