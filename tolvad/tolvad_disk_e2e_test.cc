@@ -104,6 +104,8 @@ print mounted
 sleep 3000
 req 11 $fd 1
 expectreply 11 -1 9
+print gone
+waitfile ")" + (dir_ / "checked") + R"("
 req 5 $d
 expectreply 5 -1 9
 req 21 2
@@ -121,6 +123,12 @@ expectreply 10 -1 2
   ASSERT_TRUE(sim_->process().waitOut("mounted\n", std::chrono::seconds(15)));
   unplug();
   tv->signal(SIGUSR1);
+  ASSERT_TRUE(sim_->process().waitOut("gone\n", std::chrono::seconds(15)));
+  // The disk is gone: the daemon waits in the key-file directory.
+  char cwd[4096] = {0};
+  ssize_t n = readlink(("/proc/" + std::to_string(tv->pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+  EXPECT_EQ(std::string(cwd, n > 0 ? static_cast<size_t>(n) : 0), udisk_);
+  writeFile(dir_ / "checked", "");
   EXPECT_EQ(sim_->process().wait(std::chrono::seconds(30)), 0) << sim_->process().err() << sim_->process().out();
   EXPECT_EQ(tv->wait(), 0);
   std::string out = tv->out();
