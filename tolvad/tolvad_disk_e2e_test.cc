@@ -216,6 +216,10 @@ noreply 300
 )",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  // The link goes with velmosim: the receive fails, "stop" is reported, status 0.
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("[error][tolvadMain]["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] recv request error("), std::string::npos) << r.err;
   EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\ntolvadstate2host.sh stop\n");
 }
 
