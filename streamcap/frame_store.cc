@@ -59,6 +59,10 @@ bool write_frame_file(const char *file_name, const uint8_t *data, size_t length)
   return false;
 }
 
+// The index that follows former in the framework's sequence; it wraps like
+// the framework's 32-bit counter instead of overflowing.
+int32_t next_index(int32_t former) { return static_cast<int32_t>(static_cast<uint32_t>(former) + 1u); }
+
 int32_t store_and_release(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length,
                           int32_t index, ryx_release_fn release, void *release_arg) {
   // A frame that arrives while the stream has no instance is dropped.
@@ -100,7 +104,7 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
 
   if (!instance->streaming_) {
     instance->streaming_ = true;
-  } else if (index != 0 && index != instance->former_index_ + 1) {
+  } else if (index != 0 && index != next_index(instance->former_index_)) {
     fprintf(stderr, "%d%c_ ", index, name[0]);
     syslog(LOG_ERR, "stream.%s, frame loss, current index = %d, former index = %d", name, index,
            instance->former_index_);

@@ -1,14 +1,19 @@
 #include "frame_store.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdarg.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <atomic>
+#include <vector>
 
 #include "ipc_namespace.h"
 #include "ryx_capture.h"
@@ -16,6 +21,42 @@
 #include "stream_app.h"
 #include "sysv.h"
 #include "testkit.h"
+
+// The store's system-log lines, caught here instead of going to the system
+// log: this binary's own syslog (and its fortified form) takes the place of
+// the C library's for the code linked into it.
+namespace {
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+
+void logLine(int priority, const char *format, va_list ap) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, ap);
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_log.push_back(std::to_string(priority) + " " + text);
+}
+
+std::vector<std::string> takeLog() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::vector<std::string> lines;
+  lines.swap(g_log);
+  return lines;
+}
+}  // namespace
+
+extern "C" void syslog(int priority, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  logLine(priority, format, ap);
+  va_end(ap);
+}
+
+extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  logLine(priority, format, ap);
+  va_end(ap);
+}
 
 namespace {
 
@@ -69,6 +110,24 @@ TEST_F(FrameStore, RingAndRecordFollowEachFrame) {
   }
 }
 
+TEST_F(FrameStore, CircleCountWrapsWithANotice) {
+  cap_->frame_total_ = 2;
+  cap_->circle_count_ = 0xFFFFFFFFu;
+  takeLog();
+  ASSERT_EQ(store("a", 0), 0);
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_EQ(record(), std::make_pair(0xFFFFFFFFu, 0u));
+  ASSERT_EQ(store("b", 1), 0);
+  EXPECT_EQ(record(), std::make_pair(0xFFFFFFFFu, 1u));
+  EXPECT_EQ(takeLog(), std::vector<std::string>{std::to_string(LOG_NOTICE) +
+                                                " stream.video: frame circle overflowed(ignored)."});
+  EXPECT_EQ(cap_->circle_count_, 0u);
+  EXPECT_EQ(cap_->file_index_, 0u);
+  ASSERT_EQ(store("c", 2), 0);
+  EXPECT_EQ(record(), std::make_pair(0u, 0u));
+  EXPECT_EQ(file(0), "c");
+}
+
 TEST_F(FrameStore, EmptyFrameIsStoredAndPublished) {
   ASSERT_EQ(store("", 0), 0);
   struct stat st;
@@ -78,21 +137,30 @@ TEST_F(FrameStore, EmptyFrameIsStoredAndPublished) {
 }
 
 TEST_F(FrameStore, FrameLossIsReportedButTheFrameStored) {
+  const std::string lossLine = std::to_string(LOG_ERR) + " stream.video, frame loss, current index = ";
   const struct {
     std::vector<int32_t> indexes;
     std::string report;
+    std::vector<std::string> log;
   } cases[] = {
-      {{1234}, ""},                   // first frame of an instance: never checked
-      {{5, 8}, "8v_ "},
-      {{5, 5}, "5v_ "},               // a repeated index is a loss too
-      {{5, 6, 0}, ""},                // index 0 never is
-      {{0, 1, 2, 4, 5, 9}, "4v_ 9v_ "},
+      {{1234}, "", {}},  // first frame of an instance: never checked
+      {{5, 8}, "8v_ ", {lossLine + "8, former index = 5"}},
+      {{5, 5}, "5v_ ", {lossLine + "5, former index = 5"}},  // a repeated index is a loss too
+      {{5, 6, 0}, "", {}},                                    // index 0 never is
+      {{0, 1, 2, 4, 5, 9}, "4v_ 9v_ ", {lossLine + "4, former index = 2", lossLine + "9, former index = 5"}},
+      {{INT_MAX - 1, INT_MAX, INT_MIN}, "", {}},  // the sequence wraps with the 32-bit counter
   };
   for (const auto &c : cases) {
     cap_->streaming_ = false;
+    takeLog();
     testing::internal::CaptureStderr();
     for (int32_t i : c.indexes) ASSERT_EQ(store("x" + std::to_string(i), i), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report) << c.indexes.size();
+    EXPECT_EQ(takeLog(), c.log) << c.indexes.size();
+    EXPECT_EQ(cap_->former_index_, c.indexes.back());
+    EXPECT_EQ(file(static_cast<int>(cap_->file_index_ + cap_->frame_total_ - 1) % cap_->frame_total_),
+              "x" + std::to_string(c.indexes.back()))
+        << "the last frame is stored as usual";
   }
   // After a stop (streaming_ cleared) the next frame is a first frame again.
   cap_->streaming_ = false;
