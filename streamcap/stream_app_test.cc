@@ -209,6 +209,33 @@ TEST_F(StreamApp, StopAllMasks) {
   EXPECT_EQ(ryx::hostStats().active, 0);
 }
 
+// The framework gets 500 ms between tearing one pipeline down and the next
+// step. Only the lower bounds are checked: a pause is never shorter.
+TEST_F(StreamApp, PausesBetweenFrameworkSteps) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  ASSERT_EQ(startVideo(), 0);
+  const struct {
+    const char *what;
+    std::function<int()> step;
+    int result;
+    long minimum;
+  } steps[] = {
+      {"audio started while video runs: the framework is already up", [&] { return startAudio(); }, 0, 500},
+      {"audio restarted while both run: after the audio stop, before video comes back",
+       [&] { return startAudio("pcm"); }, 0, 1000},
+      {"stop-all with both: between the two stops", [] { return stream_app_stop(); }, 6, 500},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.what);
+    auto t0 = Clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(s.step(), s.result);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(ms(Clock::now() - t0), s.minimum);
+  }
+}
+
 TEST_F(StreamApp, FailedStopKeepsTheInstance) {
   ASSERT_EQ(startVideo(), 0);
   ASSERT_TRUE(waitFor([&] { return stream_video.load()->streaming_.load(); }));
