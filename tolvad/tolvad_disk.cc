@@ -11,15 +11,6 @@
 
 namespace {
 
-// Room for a script command: the device's buffer size, widened by however
-// much longer the script directory is than the device's, so an argument gets
-// the same room wherever the scripts live.
-size_t commandRoom(size_t deviceBytes) {
-  size_t dir = std::strlen(tolvadScriptDir());
-  size_t dev = std::strlen("/usr/scripts");
-  return dir > dev ? deviceBytes + (dir - dev) : deviceBytes;
-}
-
 bool diskRaw() {
   const TolvadContext &c = tolvadCtx();
   return c.diskPresent == 1 && c.diskFd >= 0;
@@ -190,11 +181,12 @@ int tolvadDiskFormat(uint32_t, const TolvaRequest *req) {
   char text[IPC_MSG_BYTES - 4 + 1] = {0};
   const char *raw = reinterpret_cast<const char *>(req) + 4;
   std::memcpy(text, raw, strnlen(raw, IPC_MSG_BYTES - 4));
+  // The argument gets what the device's 64-byte command leaves after the
+  // script's path and a blank; its quotes take room of their own.
+  constexpr size_t kArgMax = 64 - sizeof("/usr/scripts/udiskformat.sh ");
   char cmd[kPathBytes] = {0};
-  size_t room = commandRoom(64);
-  if (room > sizeof cmd) room = sizeof cmd;
-  std::snprintf(cmd, room, "%s/udiskformat.sh ", tolvadScriptDir());
-  if (!tolvadShellQuote(cmd, room, text)) {
+  std::snprintf(cmd, sizeof cmd, "%s/udiskformat.sh ", tolvadScriptDir());
+  if (std::strlen(text) > kArgMax || !tolvadShellQuote(cmd, sizeof cmd, text)) {
     TOLVAD_ERROR("tolvadDiskFormat", "format argument too long: %s\n", text);
     return 0;
   }

@@ -144,6 +144,7 @@ TEST_F(DiskTest, FailingScriptsAndAMissingMountPoint) {
   plug();
   env_["TOLVAD_SCRIPT_FAIL"] = "mount umount";
   const std::string tooLong(107, 'L');  // fills the request to its last byte
+  const std::string longest = "FAT16" + std::string(30, '_');  // 35 characters: the most the command takes
   RunResult r = runScript(R"(
 wait tolva
 req 22
@@ -154,12 +155,18 @@ send 26 @"FAT16"
 noreply 300
 send 26 @")" + tooLong + R"("
 noreply 300
+send 26 @")" + longest + R"("
+noreply 300
+send 26 @")" + longest + R"(_"
+noreply 300
 )",
                           {"-u"});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   EXPECT_NE(r.err.find("] format argument too long: " + tooLong + "\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("] umount: No such process\n"), std::string::npos) << r.err;
   EXPECT_NE(scriptLog().find("udiskformat.sh FAT16\n"), std::string::npos) << scriptLog();
+  EXPECT_NE(scriptLog().find("udiskformat.sh " + longest + "\n"), std::string::npos) << scriptLog();
+  EXPECT_NE(r.err.find("] format argument too long: " + longest + "_\n"), std::string::npos) << r.err;
 
   // A remount that succeeds without leaving its mount point behind.
   std::string own = dir_ / "scripts";
