@@ -488,5 +488,26 @@ TEST_F(TolvadTest, ScriptRemovalGetsAQuotedPathBeneathTheRoot) {
   EXPECT_TRUE(hasLine(f.err, "[error][tolvadShellCmd]", scripts_ + "/udiskrm.sh '" + root_ + "/keep.txt': "));
 }
 
+// The removal command holds paths of up to 487 characters, quotes aside.
+TEST_F(TolvadTest, ScriptRemovalTakesTheLongestPathTheCommandHolds) {
+  std::string rel;  // beneath the root, in components of at most 200 characters
+  size_t want = 487 - root_.size() - 1;
+  while (want - rel.size() > 201) {
+    rel += std::string(200, 'd') + "/";
+    ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0700), 0);
+  }
+  std::string fits = rel + std::string(want - rel.size(), 'f');
+  std::string over = fits.substr(0, fits.size() - 1) + "gg";
+  writeFile(root_ + "/" + fits, "");
+  writeFile(root_ + "/" + over, "");
+  ASSERT_EQ((root_ + "/" + fits).size(), 487u);
+  RunResult r = runScript("wait tolva\nreq 14 \"/" + fits + "\"\nexpect w1 == 0\nreq 14 \"/" + over +
+                              "\"\nexpect w1 == 1\nexpect w2 == 5\n",
+                          {"-R", "-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_FALSE(exists(root_ + "/" + fits));
+  EXPECT_TRUE(exists(root_ + "/" + over));
+}
+
 }  // namespace
 }  // namespace tolvadtest

@@ -293,10 +293,13 @@ int tolvadUnlink(uint32_t channel, const TolvaRequest *req) {
       if (w < 0 || static_cast<size_t>(w) >= sizeof target - len) pr = -ENAMETOOLONG;
     }
   }
-  char cmd[kPathBytes] = {0};
+  // The path gets what the device's 512-byte command leaves after the
+  // script's path and a blank; its quotes take room of their own.
+  constexpr size_t kArgMax = kPathBytes - sizeof("/usr/scripts/udiskrm.sh ");
+  char cmd[4 * kPathBytes] = {0};
   if (pr == 0) {
     std::snprintf(cmd, sizeof cmd, "%s/udiskrm.sh ", tolvadScriptDir());
-    if (!tolvadShellQuote(cmd, sizeof cmd, target)) pr = -5;
+    if (std::strlen(target) > kArgMax || !tolvadShellQuote(cmd, sizeof cmd, target)) pr = -5;
   }
   if (pr != 0) {
     TOLVAD_ERROR("tolvadUnlink", "unlink(%s): %s\n", path.local, std::strerror(-pr));
