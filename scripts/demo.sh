@@ -282,6 +282,7 @@ demo_input() {
     echo "send ttyUSB0 A0 01 02 03 04 AF"
     echo "recv ttyUSB0 6 2000"
     if [ $mouse = 1 ]; then
+      echo "sleep 300"  # the bridge reads what is queued before the device goes
       echo "unplug event0"
       echo "sleep 3500"
     fi
@@ -297,6 +298,7 @@ demo_input() {
   grep -qi "recv ttyUSB0: A0 01 02 03 04 AF" "$WORK/fakedev.log" || status=1
   if [ $mouse = 1 ]; then
     grep -q "pointer status=0 left=1 right=0 x=40 y=25" "$WORK/input-velmo.log" || status=1
+    grep -q "pointer status=2 left=0 right=0 x=0 y=0" "$WORK/input-velmo.log" || status=1
   fi
   return $status
 }
