@@ -183,6 +183,22 @@ TEST_F(StreamApp, RestartingOneStreamBringsTheOtherBack) {
   EXPECT_EQ(stream_audio.load()->frame_total_, 11u);
 }
 
+// A direct video start always describes "h264"; bringing video back after an
+// audio restart describes the stored encoding word as it is.
+TEST_F(StreamApp, BroughtBackVideoUsesTheStoredEncodingWord) {
+  snprintf(uinfo_video.encode, sizeof uinfo_video.encode, "YUYV");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(startVideo("YUYV"), 0);
+  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
+  EXPECT_EQ(testkit::readFile(videoDir_ + "/frame0").substr(0, 4), std::string("\0\0\0\1", 4)) << "H.264";
+  ASSERT_EQ(startAudio(), 0);
+  system(("rm -rf " + videoDir_).c_str());
+  ASSERT_EQ(startAudio("pcm"), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
+  EXPECT_EQ(testkit::readFile(videoDir_ + "/frame0").size(), 320u * 240u * 2u) << "YUYV pictures";
+}
+
 TEST_F(StreamApp, StartingOneStreamLeavesTheOtherAlone) {
   ASSERT_EQ(startVideo(), 0);
   RyxCapture *video = stream_video;
