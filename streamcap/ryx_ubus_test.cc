@@ -97,6 +97,29 @@ TEST_F(BusObjects, ReadsTheCurrentSettings) {
   EXPECT_EQ(video.out, videoReply());
 }
 
+TEST_F(BusObjects, PoliciesListTheMembersInOrderWithTheirTypes) {
+  auto sc = startAll();
+  RunResult r = ubus({"-v", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Object ids are random: drop them.
+  std::string listed;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t end = r.out.find('\n', at);
+    std::string line = r.out.substr(at, end - at);
+    if (line[0] == '\'') line = line.substr(0, line.find(" @"));
+    listed += line + "\n";
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  EXPECT_EQ(listed,
+            "'stream.audio'\n"
+            "\t\"param\":{\"bitrate\":\"Integer\",\"channel\":\"Integer\",\"encode\":\"String\","
+            "\"filetotal\":\"Integer\",\"path\":\"String\",\"rate\":\"Integer\",\"timestamp\":\"Boolean\"}\n"
+            "'stream.video'\n"
+            "\t\"param\":{\"bitrate\":\"Integer\",\"encode\":\"String\",\"framerate\":\"Integer\","
+            "\"filetotal\":\"Integer\",\"path\":\"String\",\"gop_type\":\"String\",\"gop\":\"Integer\","
+            "\"height\":\"Integer\",\"width\":\"Integer\",\"timestamp\":\"Boolean\"}\n");
+}
+
 TEST_F(BusObjects, UnchangedMembersReplyAndRestartNothing) {
   auto sc = startAll();
   struct Case {
