@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -416,6 +418,33 @@ TEST_F(TolvadTest, SecondInstanceEndsAtOnce) {
   EXPECT_NE(second->out().find(" is running, pid is " + std::to_string(first->pid()) + "\n"), std::string::npos)
       << second->out();
   EXPECT_EQ(second->out().find("Tolva Version"), std::string::npos);
+  first->signal(SIGINT);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+// The longest program name the check takes (48 characters), with a ps that
+// shows whole command lines, as the device's does (the host's cuts names).
+TEST_F(TolvadTest, SecondInstanceUnderTheLongestNameEndsAtOnce) {
+  std::string bin = dir_ / "fakebin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  writeFile(bin + "/ps",
+            "#!/bin/sh\necho 'PID USER TIME COMMAND'\nfor d in /proc/[0-9]*; do\n"
+            "  c=$(tr '\\0' ' ' < \"$d/cmdline\" 2>/dev/null)\n"
+            "  [ -n \"$c\" ] && echo \"${d#/proc/} root 0:00 $c\"\ndone\n");
+  chmod((bin + "/ps").c_str(), 0755);
+  env_["PATH"] = bin + ":" + std::getenv("PATH");
+  std::string name = binary_.substr(binary_.rfind('/') + 1);
+  std::string longName = binary_ + std::string(48 - name.size(), 'n');
+  ASSERT_EQ(std::rename(binary_.c_str(), longName.c_str()), 0);
+  binary_ = longName;
+
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "");
+  auto first = startTolvad({"-r", root_});
+  ASSERT_TRUE(first->waitOut("Linux : 1.1.4\n"));
+  auto second = startTolvad({"-r", root_});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_NE(second->out().find(" is running, pid is " + std::to_string(first->pid()) + "\n"), std::string::npos)
+      << second->out();
   first->signal(SIGINT);
   EXPECT_EQ(first->wait(), 0);
 }

@@ -38,12 +38,16 @@ int tolvadCheckRunning() {
   const char *name = slash ? slash + 1 : path;
   tolvadInfo("[info]pid: %d, name: %s, realpath: %s\n", static_cast<int>(getpid()), name, path);
 
-  // The name is quoted so that the shell takes it as one word; a name that
-  // doesn't fit the pipeline's buffer skips the check.
-  char cmd[128] = "ps | grep ";
-  if (!tolvadShellQuote(cmd, sizeof cmd, name)) return 0;
+  // The device's 128-byte pipeline has room for a name of 48 characters; a
+  // longer name skips the check. The name is quoted so that the shell takes
+  // it as one word, and the quotes get room of their own.
+  const char kHead[] = "ps | grep ";
   const char kTail[] = " | grep -v grep | grep -v '/bin/sh /etc/rc.common' | awk '{print $1}'";
-  if (std::strlen(cmd) + sizeof kTail > sizeof cmd) return 0;
+  constexpr size_t kNameMax = 128 - (sizeof kHead - 1) - sizeof kTail;
+  if (std::strlen(name) > kNameMax) return 0;
+  char cmd[512];
+  std::memcpy(cmd, kHead, sizeof kHead);
+  if (!tolvadShellQuote(cmd, sizeof cmd - (sizeof kTail - 1), name)) return 0;
   std::strcat(cmd, kTail);
 
   FILE *pipe = popen(cmd, "r");
