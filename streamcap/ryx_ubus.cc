@@ -204,6 +204,13 @@ bool parse(const char *object, const blobmsg_policy *policy, int n, blob_attr **
 }  // namespace
 
 void ryx_ubus_setup(const char *word) {
+  // Connecting and adding the objects are not cancelled half way (that would
+  // leave the connection half built, and unwind through the bus library): a
+  // shutdown meanwhile takes effect once the loop runs, whose wake-up pipe
+  // already holds its request. The bus library bounds the greeting; a bus
+  // daemon that then stops answering holds the shutdown back.
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   uloop_init();
   ryx_uctx = ubus_connect(nullptr);
   if (!ryx_uctx) {
@@ -233,6 +240,7 @@ void ryx_ubus_setup(const char *word) {
     cancel_fd.cb = on_cancel;
     uloop_fd_add(&cancel_fd, ULOOP_READ);
   }
+  pthread_setcancelstate(cancel_state, nullptr);
   uloop_run();
   uloop_fd_delete(&cancel_fd);
   ubus_free(ryx_uctx);
