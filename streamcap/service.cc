@@ -50,12 +50,24 @@ void enter_service_thread(const char *state_failure, const char *type_failure) {
 
 // Cancellation unwinds the thread's frames without their epilogues; under
 // AddressSanitizer their stack poisoning would then outlive them and trip the
-// thread's own exit. Harmless (and empty) otherwise.
+// thread's own exit. The stack below this frame is unpoisoned directly first:
+// the sanitizer's own no-return handling keeps a local there (in optimised
+// builds) and would report it. Harmless (and empty) otherwise.
 class CancelUnwindGuard {
  public:
   CancelUnwindGuard() = default;
   ~CancelUnwindGuard() {
 #if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *low = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0 && low) {
+        char *here = static_cast<char *>(__builtin_frame_address(0));
+        if (here > low) __asan_unpoison_memory_region(low, static_cast<size_t>(here - static_cast<char *>(low)));
+      }
+      pthread_attr_destroy(&attr);
+    }
     __asan_handle_no_return();
 #endif
   }
