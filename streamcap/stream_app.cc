@@ -121,6 +121,12 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
     fprintf(stderr, "audio frame path too long!\n");
     return -1;
   }
+  // The ring's size is unsigned: a negative count would make a ring of four
+  // billion files that fills the disk before it wraps.
+  if (filetotal < 0) {
+    fprintf(stderr, "audio frame total number must not be negative!\n");
+    return -1;
+  }
   char description[kDescriptionSize];
   int n = snprintf(description, sizeof description, kAudioFormat, audio_codec_word(encode), bitrate, rate,
                    channel, "");
@@ -170,6 +176,10 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
   if (framerate != 60 && framerate != 30) return -1;
   if (!fits_path(path)) {
     fprintf(stderr, "video frame path too long!\n");
+    return -1;
+  }
+  if (filetotal < 0) {
+    fprintf(stderr, "video frame total number must not be negative!\n");
     return -1;
   }
   char description[kDescriptionSize];

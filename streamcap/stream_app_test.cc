@@ -105,6 +105,8 @@ TEST_F(StreamApp, BadSettingsTouchNothing) {
       {[&] { return startVideo("h264", 25); }, ""},
       {[&] { return audio_stream_app_restart("aac", 1, 1, 1, 1, std::string(200, 'p').c_str()); },
        "audio frame path too long!\n"},
+      {[&] { return startAudio("aac", 48000, -1); }, "audio frame total number must not be negative!\n"},
+      {[&] { return startVideo("h264", 30, -5); }, "video frame total number must not be negative!\n"},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStderr();
