@@ -25,10 +25,12 @@ namespace {
 
 constexpr uint32_t kBlockAlign = 64;
 
-uint64_t nowMs() {
+// Delays are kept in microseconds: an answer delayed by N ms never goes out
+// before N whole milliseconds have passed.
+uint64_t nowUs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 }  // namespace
@@ -499,7 +501,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       int32_t result = out.action == Outcome::Refuse ? IPC_ERR_REFUSED : 0;
       if (out.delayMs > 0) {
         std::lock_guard<std::mutex> g(lock_);
-        delayed_.push_back(Delayed{nowMs() + out.delayMs, c.id, h.seq, result, out.words});
+        delayed_.push_back(Delayed{nowUs() + uint64_t{out.delayMs} * 1000u, c.id, h.seq, result, out.words});
         return;
       }
       return sendOutcome(c.id, h.seq, result, out.words);
@@ -541,9 +543,9 @@ void Peer::loop() {
         ids.push_back(c.first);
       }
       if (!delayed_.empty()) {
-        uint64_t now = nowMs(), due = UINT64_MAX;
-        for (const auto &d : delayed_) due = std::min(due, d.dueMs);
-        timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
+        uint64_t now = nowUs(), due = UINT64_MAX;
+        for (const auto &d : delayed_) due = std::min(due, d.dueUs);
+        timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
       }
     }
     int r = ::poll(fds.data(), fds.size(), timeout);
@@ -581,9 +583,9 @@ void Peer::loop() {
     std::vector<Delayed> due;
     {
       std::lock_guard<std::mutex> g(lock_);
-      uint64_t now = nowMs();
+      uint64_t now = nowUs();
       for (auto it = delayed_.begin(); it != delayed_.end();) {
-        if (it->dueMs <= now) {
+        if (it->dueUs <= now) {
           due.push_back(*it);
           it = delayed_.erase(it);
         } else {

@@ -130,7 +130,7 @@ class Peer {
     int connId = 0;
   };
   struct Delayed {
-    uint64_t dueMs;
+    uint64_t dueUs;
     int connId;
     uint32_t seq;
     int32_t result;
