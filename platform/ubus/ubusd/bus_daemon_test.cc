@@ -65,28 +65,36 @@ const ubus_method kMethods[] = {
     {"slow", slow, 0, 0, nullptr, 0},
 };
 
-// Serves the object "test" from its own thread until destroyed.
+// Serves objects (by default just "test") from its own thread until
+// destroyed. The event loop is one per process, so one thread serves them all.
 class Server {
  public:
-  explicit Server(const std::string &socket, const char *name = "test") {
-    type_ = {name, 0, kMethods, 4};
-    object_ = {};
-    object_.name = name;
-    object_.type = &type_;
-    object_.methods = kMethods;
-    object_.n_methods = 4;
+  explicit Server(const std::string &socket, std::vector<std::string> names = {"test"}) : names_(std::move(names)) {
+    types_.resize(names_.size());
+    objects_.resize(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) {
+      types_[i] = {names_[i].c_str(), 0, kMethods, 4};
+      objects_[i] = {};
+      objects_[i].name = names_[i].c_str();
+      objects_[i].type = &types_[i];
+      objects_[i].methods = kMethods;
+      objects_[i].n_methods = 4;
+    }
     std::promise<bool> ready;
     auto ok = ready.get_future();
     thread_ = std::thread([this, socket, &ready] {
       ubus_context *ctx = ubus_connect(socket.c_str());
-      if (!ctx || ubus_add_object(ctx, &object_) != 0) {
+      bool added = ctx != nullptr;
+      for (size_t i = 0; added && i < objects_.size(); ++i) added = ubus_add_object(ctx, &objects_[i]) == 0;
+      if (!added) {
         ready.set_value(false);
-        ubus_free(ctx);
+        if (ctx) ubus_free(ctx);
         return;
       }
       ubus_add_uloop(ctx);
       ready.set_value(true);
-      while (!stop_) uloop_run();
+      // A short timeout: an end asked for just before the loop starts is not lost.
+      while (!stop_) uloop_run_timeout(100);
       ubus_free(ctx);
     });
     ready_ = ok.get();
@@ -100,8 +108,9 @@ class Server {
   bool ready() const { return ready_; }
 
  private:
-  ubus_object_type type_;
-  ubus_object object_;
+  std::vector<std::string> names_;
+  std::vector<ubus_object_type> types_;
+  std::vector<ubus_object> objects_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   bool ready_ = false;
@@ -185,8 +194,7 @@ TEST_F(Bus, ListsObjectsWithSignatures) {
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
 
-  Server server(bus_.socket());
-  Server other(bus_.socket(), "alpha");
+  Server server(bus_.socket(), {"test", "alpha"});
   EXPECT_EQ(ubus({"list"}).out, "alpha\ntest\n");
   EXPECT_EQ(ubus({"list", "te*"}).out, "test\n");
   RunResult verbose = ubus({"-v", "list", "test"});
