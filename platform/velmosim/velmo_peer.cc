@@ -274,7 +274,7 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   // A program answers most requests within tens of microseconds: watching
   // for a reply briefly saves the sleep and wake-up of a blocking wait.
   uint64_t seen = replies_.load(std::memory_order_acquire);
-  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
   while (replies_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil) {
   }
   std::unique_lock<std::mutex> g(lock_);
