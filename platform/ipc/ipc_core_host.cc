@@ -202,12 +202,16 @@ int awaitFrame(Connection &c, FrameType type, uint32_t seq, int timeoutMs, F *ou
   }
 }
 
+// Sends one frame; a failed send means the link is gone.
+int sendFrame(Connection &c, const void *frame, size_t len) {
+  if (sendDatagram(c.fd.get(), frame, len) == 0) return IPC_OK;
+  c.lost = true;
+  return IPC_ERR_LINK;
+}
+
 int askAnswer(Connection &c, const void *frame, size_t len, uint32_t seq, AnswerFrame *answer) {
-  if (sendDatagram(c.fd.get(), frame, len) != 0) {
-    c.lost = true;
-    return IPC_ERR_LINK;
-  }
-  return awaitFrame(c, FrameType::Answer, seq, kSetupTimeoutMs, answer, false);
+  int r = sendFrame(c, frame, len);
+  return r != IPC_OK ? r : awaitFrame(c, FrameType::Answer, seq, kSetupTimeoutMs, answer, false);
 }
 
 int32_t sendCall(SendKind kind, int32_t handle, uint32_t prio, const uint32_t *args, uint32_t *answer,
@@ -222,10 +226,7 @@ int32_t sendCall(SendKind kind, int32_t handle, uint32_t prio, const uint32_t *a
   f.prio = prio;
   f.timeoutMs = timeoutMs;
   std::memcpy(f.words, args, IPC_MSG_BYTES);
-  if (sendDatagram(c->fd.get(), &f, sizeof f) != 0) {
-    c->lost = true;
-    return IPC_ERR_LINK;
-  }
+  if (sendFrame(*c, &f, sizeof f) != IPC_OK) return IPC_ERR_LINK;
   int wait = timeoutMs > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeoutMs);
   SendAnswerFrame a;
   int r = awaitFrame(*c, FrameType::SendAnswer, f.h.seq, wait, &a, false);
@@ -330,11 +331,7 @@ int32_t ipcResSend(uint32_t channel, const void *reply) {
   initFrame(f, FrameType::Reply, ++c->seq);
   f.channel = channel;
   std::memcpy(f.words, reply, IPC_MSG_BYTES);
-  if (sendDatagram(c->fd.get(), &f, sizeof f) != 0) {
-    c->lost = true;
-    return IPC_ERR_LINK;
-  }
-  return IPC_OK;
+  return sendFrame(*c, &f, sizeof f);
 }
 
 void *ipcVelmomemMap(void) {
@@ -372,9 +369,9 @@ int32_t ipcInfoDisplay(int argc, char **argv, char **envp) {
   }
   NameFrame f;
   initFrame(f, FrameType::Info, ++c->seq);
-  if (sendDatagram(c->fd.get(), &f, sizeof f) != 0) {
-    c->lost = true;
+  if (sendFrame(*c, &f, sizeof f) != IPC_OK) {
     std::printf("link: lost\n");
+    std::fflush(stdout);
     return IPC_ERR_LINK;
   }
   InfoAnswerFrame a;
@@ -390,25 +387,7 @@ int32_t ipcInfoDisplay(int argc, char **argv, char **envp) {
   std::printf("pool: %u blocks, %u bytes in use, %u bytes free\n", a.blocksInUse, a.bytesInUse,
               a.windowSize - a.bytesInUse);
   std::printf("connections: %u\n", a.connections);
-  std::printf("services:");
-  // "name:handle:pid" items; pid 0 when no program serves it.
-  std::string items = a.services;
-  size_t pos = 0;
-  while (pos < items.size()) {
-    size_t end = items.find(' ', pos);
-    if (end == std::string::npos) end = items.size();
-    std::string item = items.substr(pos, end - pos);
-    pos = end + 1;
-    if (item.empty()) continue;
-    size_t c1 = item.find(':'), c2 = item.rfind(':');
-    if (c1 == std::string::npos || c2 == c1) continue;
-    std::string name = item.substr(0, c1), handle = item.substr(c1 + 1, c2 - c1 - 1), pid = item.substr(c2 + 1);
-    if (handle == "-")
-      std::printf(" %s(served by pid %s)", name.c_str(), pid.c_str());
-    else
-      std::printf(" %s(handle %s)", name.c_str(), handle.c_str());
-  }
-  std::printf("\n");
+  std::printf("services:%s\n", a.services);
   std::printf("counts: messages %llu, events %llu, notifies %llu, requests %llu, replies %llu\n",
               static_cast<unsigned long long>(a.messages), static_cast<unsigned long long>(a.events),
               static_cast<unsigned long long>(a.notifies), static_cast<unsigned long long>(a.requests),

@@ -137,7 +137,7 @@ struct InfoAnswerFrame {
   uint64_t notifies;
   uint64_t requests;
   uint64_t replies;
-  char services[1024];  // "name:handle:server-pid name:handle:0 ...", NUL-terminated
+  char services[1024];  // " tolva(handle 0) ... demo(served by pid 42)", NUL-terminated, for display
 };
 static_assert(offsetof(InfoAnswerFrame, messages) == 40);
 static_assert(sizeof(InfoAnswerFrame) == 80 + 1024);

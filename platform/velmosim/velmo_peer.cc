@@ -315,13 +315,11 @@ Stats Peer::stats() const {
 
 std::string Peer::servicesText() const {
   std::string out;
-  for (size_t i = 0; i < services_.size(); ++i) {
-    if (!services_[i].second) continue;
-    out += services_[i].first + ":" + std::to_string(i) + ":0 ";
-  }
+  for (size_t i = 0; i < services_.size(); ++i)
+    if (services_[i].second) out += " " + services_[i].first + "(handle " + std::to_string(i) + ")";
   for (const auto &s : servers_) {
     auto c = conns_.find(s.second);
-    out += s.first + ":-:" + std::to_string(c == conns_.end() ? 0 : c->second->pid) + " ";
+    out += " " + s.first + "(served by pid " + std::to_string(c == conns_.end() ? 0 : c->second->pid) + ")";
   }
   return out;
 }
