@@ -274,8 +274,7 @@ int Script::runLine(const std::string &line, int number) {
     int r = peer_.awaitReply(ticket_, &reply_, kDefaultReplyMs);
     ticket_ = 0;
     releasePlaced();
-    if (r == kRequestTimeout) return fail("no reply within " + std::to_string(kDefaultReplyMs) + " ms");
-    if (r != kRequestOk) return fail("the program went away before it replied");
+    if (r != kRequestOk) return fail(noReplyText(r, kDefaultReplyMs));
     haveReply_ = true;
     printReply();
     return kOk;
@@ -299,8 +298,7 @@ int Script::runLine(const std::string &line, int number) {
       if (r == kRequestLost) return fail("the program went away");
       return kOk;
     }
-    if (r == kRequestTimeout) return fail("no reply within " + std::to_string(ms) + " ms");
-    if (r != kRequestOk) return fail("the program went away before it replied");
+    if (r != kRequestOk) return fail(noReplyText(r, static_cast<int>(ms)));
     reply_ = got;
     haveReply_ = true;
     printReply();
@@ -459,10 +457,24 @@ bool Script::call(const Words &words, Words *reply, std::string *why) {
     haveReply_ = true;
     return true;
   }
-  *why = r == kNotServed ? "no program serves " + service_
-         : r == kRequestTimeout ? "no reply within " + std::to_string(kDefaultReplyMs) + " ms"
-                                : "the program went away before it replied";
+  *why = noReplyText(r, kDefaultReplyMs);
   return false;
+}
+
+std::string Script::noReplyText(int result, int waitedMs) const {
+  if (result == kNotServed) return "no program serves " + service_;
+  if (result == kRequestTimeout) return "no reply within " + std::to_string(waitedMs) + " ms";
+  return "the program went away before it replied";
+}
+
+int Script::finishWith(uint32_t opcode, uint32_t handle, const std::string &what, const std::string &why) {
+  Words w{}, r{};
+  w[0] = opcode;
+  w[1] = handle;
+  std::string closing;
+  bool closed = call(w, &r, &closing) && replyOk(r, what, &closing);
+  if (!why.empty()) return fail(why);
+  return closed ? kOk : fail(closing);
 }
 
 bool Script::replyOk(const Words &reply, const std::string &what, std::string *why) {
@@ -608,13 +620,7 @@ int Script::fileCommand(const std::string &cmd, const std::vector<Token> &t, boo
       ++entries;
       if (!freeBlock(blk, 2, &why)) break;
     }
-    Words rel{}, rr{};
-    rel[0] = 6;
-    rel[1] = handle;
-    std::string why2;
-    bool released = call(rel, &rr, &why2) && replyOk(rr, "releasedir", &why2);
-    if (!why.empty()) return fail(why);
-    if (!released) return fail(why2);
+    if (int done = finishWith(6, handle, "releasedir", why); done != kOk) return done;
     out_ << "ls " << a << ": " << entries << " entries" << std::endl;
     return kOk;
   }
@@ -672,13 +678,7 @@ int Script::fileCommand(const std::string &cmd, const std::vector<Token> &t, boo
         total += static_cast<uint64_t>(n);
       }
     }
-    Words rel{}, rr{};
-    rel[0] = 15;
-    rel[1] = fd;
-    std::string why2;
-    bool released = call(rel, &rr, &why2) && replyOk(rr, "release", &why2);
-    if (!why.empty()) return fail(why);
-    if (!released) return fail(why2);
+    if (int done = finishWith(15, fd, "release", why); done != kOk) return done;
     if (cmd == "get")
       out_ << "get " << remote << ": " << total << " bytes -> " << local << std::endl;
     else

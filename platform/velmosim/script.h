@@ -41,6 +41,11 @@ class Script {
   // Reply status check for the file commands: true on status 0.
   bool replyOk(const Words &reply, const std::string &what, std::string *why);
   bool freeBlock(const Words &reply, size_t first, std::string *why);
+  // Ends a conversation by closing the service's handle (release,
+  // releasedir); the conversation's own failure (why), if any, is reported first.
+  int finishWith(uint32_t opcode, uint32_t handle, const std::string &what, const std::string &why);
+  // Why a request got no reply: not served, timed out after waitedMs, or gone.
+  std::string noReplyText(int result, int waitedMs) const;
   int fail(const std::string &what);
   int bad(const std::string &what);
   void printReply();
