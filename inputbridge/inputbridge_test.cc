@@ -6,28 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "pointer.h"
+#include "testkit.h"
 
 namespace {
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char *tmp = getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/inputbridge-test-XXXXXX";
-    ASSERT_NE(mkdtemp(&t[0]), nullptr);
-    root = t;
-  }
-  void TearDown() override {
-    if (!root.empty()) {
-      std::string cmd = "rm -rf '" + root + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-  }
-  std::string at(const std::string &rel) const { return root + "/" + rel; }
+  std::string at(const std::string &rel) const { return tmp / rel; }
   void file(const std::string &rel) {
     FILE *f = fopen(at(rel).c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -38,7 +26,7 @@ class ScratchDir : public ::testing::Test {
     ASSERT_EQ(symlink(target.c_str(), at(rel).c_str()), 0);
   }
 
-  std::string root;
+  testkit::TempDir tmp;
 };
 
 TEST_F(ScratchDir, CountInputEntries) {
