@@ -127,8 +127,7 @@ void frameLoop(int fd, FrameParser &parser) {
       if (parser.timeout()) printf("[ERR] Uart data length < %d or format error, timeout\n", kFrameSize);
     } else if (r < 0) {
       puts("select error");
-      parser.clear();
-      parser.reset();
+      parser.restart();
     } else {
       ssize_t n = read(fd, parser.slot(), 1);
       printf("len:%d count:%d pdata:0x%02X\n", parser.needed(), static_cast<int>(n), *parser.slot());
@@ -337,8 +336,7 @@ void uartThread() {
       continue;
     }
     printf("open uart %s success\n", g.portPath);
-    parser.clear();
-    parser.reset();
+    parser.restart();
     uint8_t out[kFrameSize];
     memcpy(out, g.uart->out, sizeof out);
     writeAll(fd.get(), out, sizeof out);

@@ -3,29 +3,24 @@
 #include <cstdio>
 #include <cstring>
 
-void FrameParser::clear() { memset(buf_, 0, sizeof buf_); }
-
-void FrameParser::reset() {
+void FrameParser::restart() {
+  memset(buf_, 0, sizeof buf_);
   pos_ = 0;
-  needed_ = kFrameSize;
 }
 
 bool FrameParser::timeout() {
   if (buf_[0] == 0 || buf_[0] == kFrameStart) return false;
-  clear();
-  reset();
+  restart();
   return true;
 }
 
 FrameParser::Step FrameParser::accept(long readResult) {
   if (readResult <= 0) {
-    clear();
-    reset();
+    restart();
     return Step::ReadError;
   }
   if (buf_[0] != kFrameStart) return Step::Dropped;
-  --needed_;
-  if (needed_ > 0) {
+  if (pos_ + 1 < kFrameSize) {
     ++pos_;
     return Step::Collecting;
   }
@@ -34,8 +29,7 @@ FrameParser::Step FrameParser::accept(long readResult) {
     memcpy(frame_, buf_, sizeof frame_);
     step = Step::Frame;
   }
-  clear();
-  reset();
+  restart();
   return step;
 }
 

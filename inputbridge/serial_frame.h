@@ -34,18 +34,18 @@ class FrameParser {
     ReadError,   // the read gave nothing; buffer emptied
   };
 
-  FrameParser() { clear(); reset(); }
+  FrameParser() { restart(); }
 
   uint8_t *slot() { return &buf_[pos_]; }
-  int needed() const { return needed_; }
+  int needed() const { return kFrameSize - pos_; }
   Step accept(long readResult);
 
   // The line stayed silent. Drops a stray byte (byte 0 neither 0 nor the start
   // byte) and returns true; a frame that has begun is kept.
   bool timeout();
 
-  void clear();  // all six bytes to 0
-  void reset();  // write position 0, six bytes needed
+  // Empties the buffer: all six bytes 0, write position 0, six bytes needed.
+  void restart();
 
   const uint8_t *frame() const { return frame_; }
   const uint8_t *buffer() const { return buf_; }
@@ -54,7 +54,6 @@ class FrameParser {
   uint8_t buf_[kFrameSize];
   uint8_t frame_[kFrameSize] = {};
   int pos_ = 0;
-  int needed_ = kFrameSize;
 };
 
 // Serial settings from the line parameters: raw, no flow control, receiver on,
