@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,16 @@ void report(const char *name, const Figures &f, const Figures *base) {
   printf("\n");
 }
 
+// Removes the scratch directory with everything devns and the run left in it,
+// on every way out of main.
+struct ScratchDir {
+  std::string path;
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 int fail(const char *what) {
   fprintf(stderr, "bench_inputbridge: %s\n", what);
   return 1;
@@ -143,7 +154,8 @@ int main() {
   std::vector<char> tmpBuf(tmpl.begin(), tmpl.end());
   tmpBuf.push_back('\0');
   if (mkdtemp(tmpBuf.data()) == nullptr) return fail("cannot make a temporary directory");
-  std::string tmp = tmpBuf.data();
+  ScratchDir scratch{tmpBuf.data()};
+  const std::string &tmp = scratch.path;
   std::string sock = tmp + "/link.sock", devdir = tmp + "/dev", input = devdir + "/input";
   mkdir(devdir.c_str(), 0755);
   mkdir(input.c_str(), 0755);
@@ -225,14 +237,5 @@ int main() {
     sim.stop();
     fs.unmount();
   }
-  std::string cleanup = tmp + "/bridge.out";
-  unlink(cleanup.c_str());
-  unlink((devdir + "/ttyUSB0").c_str());
-  for (const char *n : {"null", "zero", "full", "random", "urandom", "tty", "fuse"}) unlink((devdir + "/" + n).c_str());
-  for (const char *n : {"pts", "shm", "input"}) rmdir((devdir + "/" + n).c_str());
-  unlink((devdir + "/ptmx").c_str());
-  rmdir(devdir.c_str());
-  unlink(sock.c_str());
-  rmdir(tmp.c_str());
   return status;
 }
