@@ -178,20 +178,23 @@ static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint6
 #define blob_put_int32 blob_put_u32
 #define blob_put_int64 blob_put_u64
 
+// Test and step of the attribute walks: pos is a child while rem holds a whole
+// header (checked before pos is read) and pos's padded length; stepping moves
+// past it.
+#define blob__attr_fits(pos, rem)                                                            \
+  ((rem) >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&   \
+   blob_pad_len(pos) <= (rem))
+#define blob__attr_step(pos, rem) ((rem) -= blob_pad_len(pos), (pos) = blob_next(pos))
+
 // Walks the children of a run of rem bytes starting at attr; stops before a
 // child that is shorter than a header or does not fit in what remains.
-#define __blob_for_each_attr(pos, attr, rem)                                                   \
-  for (pos = (struct blob_attr *)(attr);                                                     \
-       rem >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&   \
-       blob_pad_len(pos) <= rem;                                                               \
-       rem -= blob_pad_len(pos), pos = blob_next(pos))
+#define __blob_for_each_attr(pos, attr, rem) \
+  for (pos = (struct blob_attr *)(attr); blob__attr_fits(pos, rem); blob__attr_step(pos, rem))
 
 // Walks the children of the container attr (which may be NULL).
-#define blob_for_each_attr(pos, attr, rem)                                                     \
+#define blob_for_each_attr(pos, attr, rem)                                                              \
   for (rem = (attr) ? blob_len(attr) : 0, pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL); \
-       rem >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&   \
-       blob_pad_len(pos) <= rem;                                                               \
-       rem -= blob_pad_len(pos), pos = blob_next(pos))
+       blob__attr_fits(pos, rem); blob__attr_step(pos, rem))
 
 #ifdef __cplusplus
 }

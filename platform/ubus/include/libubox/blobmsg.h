@@ -193,11 +193,9 @@ static inline int64_t blobmsg_cast_s64(const struct blob_attr *attr) {
   }
 }
 
-#define blobmsg_for_each_attr(pos, attr, rem)                                                      \
+#define blobmsg_for_each_attr(pos, attr, rem)                                                                \
   for (rem = (attr) ? blobmsg_data_len(attr) : 0, pos = (struct blob_attr *)((attr) ? blobmsg_data(attr) : NULL); \
-       rem >= sizeof(struct blob_attr) && blob_raw_len(pos) >= sizeof(struct blob_attr) &&       \
-       blob_pad_len(pos) <= rem;                                                                   \
-       rem -= blob_pad_len(pos), pos = blob_next(pos))
+       blob__attr_fits(pos, rem); blob__attr_step(pos, rem))
 
 #ifdef __cplusplus
 }
