@@ -150,12 +150,34 @@ Process::~Process() {
 bool Process::waitText(const std::string &file, const std::string &text,
                        std::chrono::milliseconds deadline) {
   auto end = Clock::now() + deadline;
+  int fd = -1;  // the child may not have made the file yet
+  std::string seen;
+  // Reads only what was written since the last look.
+  auto found = [&] {
+    if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+    return seen.find(text) != std::string::npos;
+  };
+  bool result;
   for (;;) {
-    if (readFile(file).find(text) != std::string::npos) return true;
-    if (!running()) return readFile(file).find(text) != std::string::npos;
-    if (Clock::now() >= end) return false;
+    if (found()) {
+      result = true;
+      break;
+    }
+    if (!running()) {
+      result = found();
+      break;
+    }
+    if (Clock::now() >= end) {
+      result = false;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (fd >= 0) ::close(fd);
+  return result;
 }
 
 bool Process::waitOut(const std::string &text, std::chrono::milliseconds deadline) {
