@@ -93,15 +93,9 @@ class JsonWriter {
       case BLOBMSG_TYPE_UNSPEC: out_ += "null"; break;
       case BLOBMSG_TYPE_INT8: out_ += blobmsg_get_u8(attr) ? "true" : "false"; break;
       case BLOBMSG_TYPE_INT16:
-        snprintf(num, sizeof(num), "%d", int(int16_t(blobmsg_get_u16(attr))));
-        out_ += num;
-        break;
       case BLOBMSG_TYPE_INT32:
-        snprintf(num, sizeof(num), "%" PRId32, int32_t(blobmsg_get_u32(attr)));
-        out_ += num;
-        break;
       case BLOBMSG_TYPE_INT64:
-        snprintf(num, sizeof(num), "%" PRId64, int64_t(blobmsg_get_u64(attr)));
+        snprintf(num, sizeof(num), "%" PRId64, blobmsg_cast_s64(attr));
         out_ += num;
         break;
       case BLOBMSG_TYPE_DOUBLE:
