@@ -1,6 +1,5 @@
 #include "ryx_ubus.h"
 
-#include <endian.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -132,20 +131,13 @@ void on_cancel(uloop_fd *u, unsigned int) {
 // A record's text field as a C string, also if it lacks its NUL.
 std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-void add_int32(const char *name, int32_t value) {
-  uint32_t be = htobe32(uint32_t(value));
-  blobmsg_add_field(&ryx_blobbuf, BLOBMSG_TYPE_INT32, name, &be, sizeof(be));
-}
+void add_int32(const char *name, int32_t value) { blobmsg_add_u32(&ryx_blobbuf, name, uint32_t(value)); }
 
 void add_text(const char *name, const char *field, size_t size) {
-  std::string text = field_text(field, size);
-  blobmsg_add_field(&ryx_blobbuf, BLOBMSG_TYPE_STRING, name, text.c_str(), unsigned(text.size() + 1));
+  blobmsg_add_string(&ryx_blobbuf, name, field_text(field, size).c_str());
 }
 
-void add_bool(const char *name, uint8_t flag) {
-  uint8_t value = flag ? 1 : 0;
-  blobmsg_add_field(&ryx_blobbuf, BLOBMSG_TYPE_BOOL, name, &value, 1);
-}
+void add_bool(const char *name, uint8_t flag) { blobmsg_add_u8(&ryx_blobbuf, name, flag ? 1 : 0); }
 
 // Takes a present integer member into *field; true when it differs.
 bool take_int(blob_attr *attr, int32_t *field) {
