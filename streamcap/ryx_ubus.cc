@@ -268,13 +268,7 @@ int stream_ubus_set_audio_info(audio_info_t *in) {
   std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
   int ret = audio_stream_app_restart(in->encode, in->bitrate, in->rate, in->channel, in->filetotal, in->path);
   if (ret != 0) return ret;
-  memcpy(uinfo_audio.encode, in->encode, sizeof(uinfo_audio.encode));
-  uinfo_audio.bitrate = in->bitrate;
-  uinfo_audio.channel = in->channel;
-  uinfo_audio.rate = in->rate;
-  uinfo_audio.filetotal = in->filetotal;
-  memcpy(uinfo_audio.path, in->path, sizeof(uinfo_audio.path));
-  uinfo_audio.timestamp = in->timestamp;
+  uinfo_audio = *in;
   return 0;
 }
 
@@ -284,16 +278,8 @@ int stream_ubus_set_video_info(video_info_t *in) {
   int ret = video_stream_app_restart(in->encode, in->bitrate, in->framerate, in->filetotal, in->width, in->height,
                                      in->gop_type, in->gop, in->path);
   if (ret != 0) return ret;
-  uinfo_video.bitrate = in->bitrate;
-  memcpy(uinfo_video.encode, in->encode, sizeof(uinfo_video.encode));
-  uinfo_video.framerate = in->framerate;
-  uinfo_video.filetotal = in->filetotal;
-  memcpy(uinfo_video.path, in->path, sizeof(uinfo_video.path));
-  uinfo_video.height = in->height;
-  uinfo_video.width = in->width;
+  uinfo_video = *in;
   strcpy(uinfo_video.gop_type, settings_gop_word(in->gop_type));
-  uinfo_video.gop = in->gop;
-  uinfo_video.timestamp = in->timestamp;
   return 0;
 }
 
