@@ -30,7 +30,7 @@ std::vector<Received> awaitReceived(Velmosim &sim, size_t n) { return tooltest::
 // Every iteration is timed and counted, failed sends too.
 void expectSummaryMatches(const Report &r, size_t count) {
   ASSERT_EQ(r.latencies.size(), count);
-  tooltest::expectSummaryOf(r, static_cast<uint32_t>(count));
+  tooltest::expectSummaryOf(r);
 }
 
 class BufSendTest : public ::testing::Test {

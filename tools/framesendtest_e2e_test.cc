@@ -28,7 +28,7 @@ Report parseReport(const std::string &out) { return tooltest::parseReport(out, 1
 std::vector<Received> awaitReceived(Velmosim &sim, size_t n) { return tooltest::awaitReceived(sim, "frame_send", n); }
 
 // Failed and refused iterations are left out: the average is over those measured.
-void expectSummaryMatches(const Report &r) { tooltest::expectSummaryOf(r, static_cast<uint32_t>(r.latencies.size())); }
+using tooltest::expectSummaryOf;
 
 class FrameSendTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ TEST_F(FrameSendTest, DefaultsSendOneMessageWithTheFrameDescriptor) {
   EXPECT_EQ(rep.head.at(0), "test start. count:1 mode:0 prio:255");
   EXPECT_EQ(rep.latencies.size(), 1u);
   EXPECT_TRUE(rep.errors.empty()) << r.out;
-  expectSummaryMatches(rep);
+  expectSummaryOf(rep);
 
   auto got = awaitReceived(sim, 1);
   ASSERT_EQ(got.size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(FrameSendTest, EachModeNumbersFramesAndFillsBlocksWithTheIndex) {
     EXPECT_EQ(rep.head.at(0), std::string("test start. count:3 mode:") + mode.mode + " prio:7");
     EXPECT_EQ(rep.latencies.size(), 3u);
     EXPECT_TRUE(rep.errors.empty()) << r.out;
-    expectSummaryMatches(rep);
+    expectSummaryOf(rep);
 
     auto got = awaitReceived(sim, 3);
     ASSERT_EQ(got.size(), 3u);
@@ -150,7 +150,7 @@ TEST_F(FrameSendTest, LatencyCoversTheWaitForTheAnswer) {
   EXPECT_EQ(r.status, 0);
   Report rep = parseReport(r.out);
   ASSERT_EQ(rep.latencies.size(), 2u) << r.out;
-  expectSummaryMatches(rep);
+  expectSummaryOf(rep);
   EXPECT_GE(rep.min, 40000u);  // microsecond ticks
 }
 

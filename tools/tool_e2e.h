@@ -95,9 +95,9 @@ inline Report parseReport(const std::string &out, int headLines) {
   return r;
 }
 
-// The summary must be the minimum, maximum and integer average (over divisor
-// iterations) of the latencies the tool printed.
-inline void expectSummaryOf(const Report &r, uint32_t divisor) {
+// The summary must be the minimum, maximum and integer average of the
+// latencies the tool printed.
+inline void expectSummaryOf(const Report &r) {
   ASSERT_TRUE(r.done);
   uint32_t min = 0, max = 0, sum = 0;
   for (size_t i = 0; i < r.latencies.size(); ++i) {
@@ -108,7 +108,7 @@ inline void expectSummaryOf(const Report &r, uint32_t divisor) {
   }
   EXPECT_EQ(r.min, min);
   EXPECT_EQ(r.max, max);
-  EXPECT_EQ(r.aver, divisor == 0 ? 0u : sum / divisor);
+  EXPECT_EQ(r.aver, r.latencies.empty() ? 0u : sum / static_cast<uint32_t>(r.latencies.size()));
 }
 
 // Runs a tool from build/bin against the simulator.
