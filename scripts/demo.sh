@@ -109,9 +109,34 @@ result() {  # name status
 TOLVAD=$WORK/bin/tvdemo$$
 mkdir -p "$WORK/bin" && cp "$BIN/tolvad" "$TOLVAD"
 
+# A file-service session: velmosim runs SCRIPT (logs NAME-velmo.log), tolvad
+# serves with ARGS (NAME-tolvad.log). Leaves SIM_PID and TOLVAD_PID; TOLVAD_ENV
+# is the environment both see (key files in UDISK).
+tolvad_session() {
+  local name=$1 script=$2 udisk=$3
+  shift 3
+  TOLVAD_ENV=(env VELMO_LINK_SOCKET="$WORK/$name.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$udisk")
+  mkdir -p "$udisk"
+  start "$WORK/$name-velmo.log" "${TOLVAD_ENV[@]}" "$BIN/velmosim" "$script"
+  SIM_PID=$LAST_PID
+  wait_for "$WORK/$name-velmo.log" "velmosim: ready" || return 1
+  start "$WORK/$name-tolvad.log" "${TOLVAD_ENV[@]}" "$TOLVAD" "$@"
+  TOLVAD_PID=$LAST_PID
+}
+
+# Waits for the session's script, stops tolvad and shows both sides.
+end_tolvad_session() {
+  local name=$1 label=$2 status=0
+  wait "$SIM_PID" || status=1
+  stop "$TOLVAD_PID" INT
+  show "VelmoOs (velmosim)" "$WORK/$name-velmo.log"
+  show "Linux ($label)" "$WORK/$name-tolvad.log"
+  return $status
+}
+
 demo_files() {
   step "tolvad: VelmoOs uses a Linux directory as its file system"
-  local root=$WORK/root sock=$WORK/files.sock
+  local root=$WORK/root
   mkdir -p "$root/music/rock" && chmod 700 "$root"
   printf 'first line\nsecond line\n' >"$root/music/rock/song.txt"
   head -c 300000 /dev/urandom >"$WORK/photo.bin"
@@ -136,18 +161,9 @@ print "and one request by hand: opcode 2 (setattr) has no handler"
 req 2
 expectreply 2 -1 133
 EOF
-  local env=(env VELMO_LINK_SOCKET="$sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$WORK/udisk")
-  mkdir -p "$WORK/udisk"
-  start "$WORK/files-velmo.log" "${env[@]}" "$BIN/velmosim" "$WORK/files.vs"
-  local sim=$LAST_PID
-  wait_for "$WORK/files-velmo.log" "velmosim: ready" || return 1
-  start "$WORK/files-tolvad.log" "${env[@]}" "$TOLVAD" -r "$root"
-  local tolvad=$LAST_PID
+  tolvad_session files "$WORK/files.vs" "$WORK/udisk" -r "$root" || return 1
   local status=0
-  wait "$sim" || status=1
-  stop "$tolvad" INT
-  show "VelmoOs (velmosim)" "$WORK/files-velmo.log"
-  show "Linux (tolvad)" "$WORK/files-tolvad.log"
+  end_tolvad_session files tolvad || status=1
   if cmp -s "$WORK/photo.bin" "$WORK/photo.back"; then
     echo "  the file read back is the file written (300000 bytes)"
   else
@@ -160,7 +176,7 @@ EOF
 # ---------------------------------------------------------------------------
 demo_disk() {
   step "tolvad -u: a removable disk's life cycle, on a FAT disk image"
-  local u=$WORK/udisk-u sock=$WORK/disk.sock
+  local u=$WORK/udisk-u
   mkdir -p "$u"
   truncate -s 8M "$u/disk.img" && mkfs.fat "$u/disk.img" >/dev/null || return 1
   # The key file names the disk's device node, which holds 19 characters.
@@ -202,27 +218,19 @@ req 24 512 0 0
 expect w2 == 16
 print "VelmoOs: the disk is gone"
 EOF
-  local env=(env VELMO_LINK_SOCKET="$sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$u")
-  start "$WORK/disk-velmo.log" "${env[@]}" "$BIN/velmosim" "$WORK/disk.vs"
-  local sim=$LAST_PID
-  wait_for "$WORK/disk-velmo.log" "velmosim: ready" || return 1
-  start "$WORK/disk-tolvad.log" "${env[@]}" "$TOLVAD" -u
-  local tolvad=$LAST_PID
+  tolvad_session disk "$WORK/disk.vs" "$u" -u || return 1
   local status=0
   if wait_for "$WORK/disk-velmo.log" "VelmoOs: waiting for the disk"; then
     echo "  Linux: the disk is plugged in (key file written), SIGUSR1 to tolvad"
-    "${env[@]}" "$SRC/tolvad/scripts/udiskplug.sh" "$dev" && kill -USR1 "$tolvad"
+    "${TOLVAD_ENV[@]}" "$SRC/tolvad/scripts/udiskplug.sh" "$dev" && kill -USR1 "$TOLVAD_PID"
     sleep 0.5 && touch "$WORK/plugged"
   fi
   if wait_for "$WORK/disk-velmo.log" "VelmoOs: the disk may go" 20; then
     echo "  Linux: the disk is pulled out (key file emptied), SIGUSR1 to tolvad"
-    "${env[@]}" "$SRC/tolvad/scripts/udiskplug.sh" && kill -USR1 "$tolvad"
+    "${TOLVAD_ENV[@]}" "$SRC/tolvad/scripts/udiskplug.sh" && kill -USR1 "$TOLVAD_PID"
     sleep 0.5 && touch "$WORK/unplugged"
   fi
-  wait "$sim" || status=1
-  stop "$tolvad" INT
-  show "VelmoOs (velmosim)" "$WORK/disk-velmo.log"
-  show "Linux (tolvad -u)" "$WORK/disk-tolvad.log"
+  end_tolvad_session disk "tolvad -u" || status=1
   echo "  the image now holds: $(mdir -b -i "$u/disk.img" :: 2>/dev/null | tr '\n' ' ')"
   return $status
 }
