@@ -197,6 +197,14 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
   // With a ring of one file every frame is rewritten in place at once: only
   // the stream semaphore keeps it still.
   const bool lock = o.lock || o.total == 1;
+  // Frame m stays unchanged until total - 1 further frames are stored; the
+  // last of those may already be rewriting it unless the stream semaphore
+  // holds the writer. So of the frames up to newest, those from
+  // oldest_safe(newest) on can still be copied.
+  const uint64_t keep = lock ? o.total - 1 : (o.total >= 2 ? o.total - 2 : 0);
+  const auto oldest_safe = [keep](uint64_t newest) { return newest >= keep ? newest - keep : 0; };
+  // The running number of the record's newest frame.
+  const auto running = [&o](const frame_index_t &r) { return static_cast<uint64_t>(r.circle) * o.total + r.index; };
   const auto start = std::chrono::steady_clock::now();
   uint64_t next = 0;  // running number of the next frame to copy
   bool first_attach = true;
@@ -223,11 +231,7 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
       // is still safe in the ring. A new instance after a restart is followed
       // from its first frame.
       next = 0;
-      if (first_attach && rec.read(&r) && !(r.circle == kNone && r.index == kNone)) {
-        const uint64_t newest = static_cast<uint64_t>(r.circle) * o.total + r.index;
-        const uint64_t keep = lock ? o.total - 1 : (o.total >= 2 ? o.total - 2 : 0);
-        next = newest >= keep ? newest - keep : 0;
-      }
+      if (first_attach && rec.read(&r) && !(r.circle == kNone && r.index == kNone)) next = oldest_safe(running(r));
       first_attach = false;
     }
     frame_index_t r;
@@ -236,7 +240,7 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
       continue;
     }
     const bool empty = r.circle == kNone && r.index == kNone;
-    const uint64_t newest = static_cast<uint64_t>(r.circle) * o.total + r.index;
+    const uint64_t newest = running(r);
     if (empty || newest < next) {
       if (++idle % 50 == 0 && !rec.current()) rec.detach();
       sleep_ms(1);
@@ -244,16 +248,11 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
     }
     idle = 0;
     while (next <= newest && !stop_now()) {
-      // Frame m stays unchanged until total - 1 further frames are stored;
-      // the last of those may already be rewriting it unless the stream
-      // semaphore holds the writer.
-      const uint64_t keep = lock ? o.total - 1 : (o.total >= 2 ? o.total - 2 : 0);
-      const uint64_t oldest_safe = newest >= keep ? newest - keep : 0;
-      if (next < oldest_safe) {
-        fprintf(stderr, "streamread: ring overrun, %llu frames lost\n",
-                static_cast<unsigned long long>(oldest_safe - next));
-        res.lost += oldest_safe - next;
-        next = oldest_safe;
+      const uint64_t safe = oldest_safe(newest);
+      if (next < safe) {
+        fprintf(stderr, "streamread: ring overrun, %llu frames lost\n", static_cast<unsigned long long>(safe - next));
+        res.lost += safe - next;
+        next = safe;
       }
       std::string path = o.directory + "/frame" + std::to_string(next % o.total);
       bool held = lock && rec.stream_sem() != -1 && sem_op(rec.stream_sem(), -1) == 0;
@@ -261,7 +260,7 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
       frame_index_t after;
       bool still = rec.read(&after);
       if (held) sem_op(rec.stream_sem(), 1);
-      uint64_t newest_after = static_cast<uint64_t>(after.circle) * o.total + after.index;
+      uint64_t newest_after = running(after);
       bool overwritten = !still || (held ? newest_after >= next + o.total : newest_after + 1 >= next + o.total);
       if (!ok || overwritten) {
         if (!ok) fprintf(stderr, "streamread: cannot read %s\n", path.c_str());
