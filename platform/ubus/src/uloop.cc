@@ -87,6 +87,19 @@ timeval now_monotonic() {
   return timeval{ts.tv_sec, ts.tv_nsec / 1000};
 }
 
+// The monotonic time ms milliseconds from now (ms may be negative).
+timeval after_ms(int ms) {
+  timeval t = now_monotonic();
+  int64_t usec = int64_t(t.tv_usec) + int64_t(ms % 1000) * 1000;
+  t.tv_sec += ms / 1000 + usec / 1000000;
+  t.tv_usec = usec % 1000000;
+  if (t.tv_usec < 0) {
+    t.tv_sec--;
+    t.tv_usec += 1000000;
+  }
+  return t;
+}
+
 int64_t diff_ms(const timeval &a, const timeval &b) {
   return (int64_t(a.tv_sec) - b.tv_sec) * 1000 + (int64_t(a.tv_usec) - b.tv_usec) / 1000;
 }
@@ -225,15 +238,7 @@ int uloop_timeout_add(uloop_timeout *timeout) {
 
 int uloop_timeout_set(uloop_timeout *timeout, int msecs) {
   if (timeout->pending) uloop_timeout_cancel(timeout);
-  timeval t = now_monotonic();
-  int64_t usec = int64_t(t.tv_usec) + int64_t(msecs % 1000) * 1000;
-  t.tv_sec += msecs / 1000 + usec / 1000000;
-  t.tv_usec = usec % 1000000;
-  if (t.tv_usec < 0) {
-    t.tv_sec--;
-    t.tv_usec += 1000000;
-  }
-  timeout->time = t;
+  timeout->time = after_ms(msecs);
   return uloop_timeout_add(timeout);
 }
 
@@ -259,15 +264,7 @@ int uloop_timeout_remaining(uloop_timeout *timeout) {
 int uloop_run_timeout(int timeout) {
   if (poll_fd < 0) return 0;
   uloop_cancelled = false;
-  timeval end = now_monotonic();
-  if (timeout >= 0) {
-    end.tv_sec += timeout / 1000;
-    end.tv_usec += (timeout % 1000) * 1000;
-    if (end.tv_usec >= 1000000) {
-      end.tv_sec++;
-      end.tv_usec -= 1000000;
-    }
-  }
+  timeval end = timeout >= 0 ? after_ms(timeout) : timeval{};
   while (!uloop_cancelled) {
     fire_timeouts();
     if (uloop_cancelled) break;
