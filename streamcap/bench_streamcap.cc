@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,8 @@ int main() {
   printf("target: ratio >= 0.800\n");
   delete cap;
   RyxBase::uninit();
-  std::string rm = "rm -rf '" + dir + "'";
-  if (system(rm.c_str()) != 0) fprintf(stderr, "bench_streamcap: could not remove %s\n", dir.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) fprintf(stderr, "bench_streamcap: could not remove %s\n", dir.c_str());
   return ok ? 0 : 1;
 }
