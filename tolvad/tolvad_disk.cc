@@ -20,6 +20,16 @@ void keyFilePath(char *out, size_t size, const char *name) {
   std::snprintf(out, size, "%s/%s", tolvadUdiskDir(), name);
 }
 
+// The checks raw access starts with: EBUSY while the disk is not open for it
+// (gone, or mounted), EINVAL unless [off, off + count) lies on it, else 0.
+int diskSpanCheck(const char *func, const char *verb, int64_t off, int32_t count) {
+  const TolvadContext &c = tolvadCtx();
+  if (!diskRaw()) return EBUSY;
+  TOLVAD_DEBUG(func, "%s offset=%lld size=%d\n", verb, static_cast<long long>(off), count);
+  uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(static_cast<int64_t>(count));
+  return count < 0 || end > c.diskSectors * 512 ? EINVAL : 0;
+}
+
 void closeRoot() {
   TolvadContext &c = tolvadCtx();
   if (c.rootFd >= 0) close(c.rootFd);
@@ -115,22 +125,13 @@ int tolvadDiskRead(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpDiskread);
   int64_t off = static_cast<int64_t>((static_cast<uint64_t>(req->a3) << 32) | req->a2);
   int32_t count = static_cast<int32_t>(req->a1);
-  int err = 0;
   ssize_t n = 0;
-  if (!diskRaw()) {
-    err = EBUSY;
-  } else {
-    TOLVAD_DEBUG("tolvadDiskRead", "read offset=%lld size=%d\n", static_cast<long long>(off), count);
-    uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(static_cast<int64_t>(count));
-    if (count < 0 || end > c.diskSectors * 512) {
-      err = EINVAL;
-    } else if (lseek64(c.diskFd, off, SEEK_SET) < 0) {
-      err = errno;
-    } else {
-      size_t want = static_cast<uint32_t>(count) > c.readBuffer.size ? c.readBuffer.size : static_cast<size_t>(count);
-      n = read(c.diskFd, reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr)), want);
-      if (n < 0) err = errno;
-    }
+  int err = diskSpanCheck("tolvadDiskRead", "read", off, count);
+  if (err == 0 && lseek64(c.diskFd, off, SEEK_SET) < 0) err = errno;
+  if (err == 0) {
+    size_t want = static_cast<uint32_t>(count) > c.readBuffer.size ? c.readBuffer.size : static_cast<size_t>(count);
+    n = read(c.diskFd, reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr)), want);
+    if (n < 0) err = errno;
   }
   if (err != 0) {
     TOLVAD_ERROR("tolvadDiskRead", "lseek/read: %s\n", std::strerror(err));
@@ -148,24 +149,14 @@ int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpDiskwrite);
   int64_t off = static_cast<int64_t>((static_cast<uint64_t>(req->a4) << 32) | req->a3);
   int32_t count = static_cast<int32_t>(req->a1);
-  int err = 0;
   ssize_t n = 0;
-  if (!diskRaw()) {
-    err = EBUSY;
-  } else {
-    TOLVAD_DEBUG("tolvadDiskWrite", "write offset=%lld size=%d\n", static_cast<long long>(off), count);
-    uint64_t end = static_cast<uint64_t>(off) + static_cast<uint64_t>(static_cast<int64_t>(count));
-    const void *data = count >= 0 ? tolvadPeerPtr(req->a2, static_cast<uint32_t>(count)) : nullptr;
-    if (count < 0 || end > c.diskSectors * 512) {
-      err = EINVAL;
-    } else if (!data) {
-      err = EFAULT;
-    } else if (lseek64(c.diskFd, off, SEEK_SET) < 0) {
-      err = errno;
-    } else {
-      n = write(c.diskFd, data, static_cast<size_t>(count));
-      if (n < 0) err = errno;
-    }
+  int err = diskSpanCheck("tolvadDiskWrite", "write", off, count);
+  const void *data = err == 0 ? tolvadPeerPtr(req->a2, static_cast<uint32_t>(count)) : nullptr;
+  if (err == 0 && !data) err = EFAULT;
+  if (err == 0 && lseek64(c.diskFd, off, SEEK_SET) < 0) err = errno;
+  if (err == 0) {
+    n = write(c.diskFd, data, static_cast<size_t>(count));
+    if (n < 0) err = errno;
   }
   if (err != 0) {
     TOLVAD_ERROR("tolvadDiskWrite", "lseek/write: %s\n", std::strerror(err));
