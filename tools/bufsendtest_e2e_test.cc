@@ -2,12 +2,7 @@
 // the tool prints, and its exit statuses.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit.h"
@@ -15,7 +10,6 @@
 
 namespace {
 
-using testkit::Process;
 using testkit::TempDir;
 using testkit::Velmosim;
 

@@ -2,12 +2,8 @@
 // the tool prints, and its exit statuses.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <regex>
-#include <sstream>
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit.h"
@@ -15,7 +11,6 @@
 
 namespace {
 
-using testkit::Process;
 using testkit::TempDir;
 using testkit::Velmosim;
 
