@@ -39,15 +39,20 @@ struct Pipeline {
   std::condition_variable wake;
   bool stopping = false;  // guarded by waitMutex
 
+  // Tells the delivery thread to end at its next wait or frame.
+  void requestStop() {
+    {
+      std::lock_guard<std::mutex> lock(waitMutex);
+      stopping = true;
+    }
+    wake.notify_all();
+  }
+
   ~Pipeline() {
     // Only a pipeline never destroyed gets here with its thread running (at
     // process exit); end delivery rather than terminate.
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
-      {
-        std::lock_guard<std::mutex> lock(waitMutex);
-        stopping = true;
-      }
-      wake.notify_all();
+      requestStop();
       thread.join();
     } else if (thread.joinable()) {
       thread.detach();
@@ -171,11 +176,7 @@ bool stopDelivery(Pipeline *p) {
   std::lock_guard<std::mutex> state(p->stateMutex);
   if (!p->thread.joinable()) return true;
   if (p->thread.get_id() == std::this_thread::get_id()) return false;
-  {
-    std::lock_guard<std::mutex> lock(p->waitMutex);
-    p->stopping = true;
-  }
-  p->wake.notify_all();
+  p->requestStop();
   p->thread.join();
   return true;
 }
@@ -184,10 +185,7 @@ void destroyPipeline(const std::shared_ptr<Pipeline> &p) {
   if (!stopDelivery(p.get())) {
     // Destroyed from its own callback: the thread ends after the callback
     // returns; it holds the pipeline until then.
-    {
-      std::lock_guard<std::mutex> lock(p->waitMutex);
-      p->stopping = true;
-    }
+    p->requestStop();
     std::lock_guard<std::mutex> state(p->stateMutex);
     p->thread.detach();
   }
