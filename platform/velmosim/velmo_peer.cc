@@ -302,6 +302,10 @@ int Peer::request(const std::string &service, const Words &words, Words *reply, 
 
 Stats Peer::stats() const {
   std::lock_guard<std::mutex> g(lock_);
+  return statsLocked();
+}
+
+Stats Peer::statsLocked() const {
   Stats s = stats_;
   s.blocks = 0;
   s.bytesInUse = 0;
@@ -453,8 +457,8 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
     case FrameType::Info: {
       InfoAnswerFrame a;
       initFrame(a, FrameType::InfoAnswer, h.seq);
-      Stats s = stats();
       std::lock_guard<std::mutex> g(lock_);
+      Stats s = statsLocked();
       a.windowBase = IPC_VELMO_WINDOW_BASE;
       a.windowSize = windowSize_;
       a.blocksInUse = s.blocks;

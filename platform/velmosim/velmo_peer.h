@@ -145,7 +145,8 @@ class Peer {
   void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
   void wake();
   int allocLocked(uint32_t size, uint64_t owner, IpcBuffer *out);
-  std::string servicesText() const;
+  std::string servicesText() const;  // lock_ held
+  Stats statsLocked() const;         // lock_ held
 
   Options opts_;
   std::string socketPath_;
