@@ -234,7 +234,7 @@ TEST_F(LinkTest, ThreadsUseTheLinkAtTheSameTime) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(LinkTest, AProgramsBlocksGoBackWhenItLeaves) {
+TEST_F(LinkTest, AThreadsBlocksStayWhileItsProgramRuns) {
   std::thread([] {
     IpcBuffer b;
     ASSERT_EQ(ipcAlloc(&b, 4096), 0);
