@@ -141,8 +141,7 @@ int tolvadGetattr(uint32_t channel, const TolvaRequest *req) {
     TolvaAttr a = tolvadAttrOf(st);
     reply.w[2] = static_cast<int32_t>(a.attr);
     reply.w[3] = static_cast<int32_t>(a.inode);
-    reply.w[4] = static_cast<int32_t>(static_cast<uint64_t>(a.size) & 0xffffffffu);
-    reply.w[5] = static_cast<int32_t>(static_cast<uint64_t>(a.size) >> 32);
+    tolvaReplyPut64(&reply, 4, static_cast<uint64_t>(a.size));
     reply.w[6] = static_cast<int32_t>(a.atime);
     reply.w[7] = static_cast<int32_t>(a.mtime);
     reply.w[8] = static_cast<int32_t>(a.ctime);

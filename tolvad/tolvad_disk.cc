@@ -111,8 +111,7 @@ int tolvadDiskInfo(uint32_t channel, const TolvaRequest *req) {
                    static_cast<long long>(sf.f_bavail));
     }
   } else if (req->a1 == 2) {
-    reply.w[2] = static_cast<int32_t>(c.diskSectors & 0xffffffffu);
-    reply.w[3] = static_cast<int32_t>(c.diskSectors >> 32);
+    tolvaReplyPut64(&reply, 2, c.diskSectors);
   } else {
     fail(&reply, EINVAL);
   }
@@ -123,7 +122,7 @@ int tolvadDiskRead(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpDiskread);
-  int64_t off = static_cast<int64_t>((static_cast<uint64_t>(req->a3) << 32) | req->a2);
+  int64_t off = static_cast<int64_t>(tolvaWords64(req->a2, req->a3));
   int32_t count = static_cast<int32_t>(req->a1);
   ssize_t n = 0;
   int err = diskSpanCheck("tolvadDiskRead", "read", off, count);
@@ -147,7 +146,7 @@ int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpDiskwrite);
-  int64_t off = static_cast<int64_t>((static_cast<uint64_t>(req->a4) << 32) | req->a3);
+  int64_t off = static_cast<int64_t>(tolvaWords64(req->a3, req->a4));
   int32_t count = static_cast<int32_t>(req->a1);
   ssize_t n = 0;
   int err = diskSpanCheck("tolvadDiskWrite", "write", off, count);

@@ -147,7 +147,7 @@ int tolvadWrite(uint32_t channel, const TolvaRequest *req) {
 int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpLseek);
-  off64_t off = static_cast<off64_t>((static_cast<uint64_t>(req->a3) << 32) | req->a2);
+  off64_t off = static_cast<off64_t>(tolvaWords64(req->a2, req->a3));
   int fd = tolvadPeerFd(req->a1);
   off64_t pos = fd < 0 ? -1 : lseek64(fd, off, static_cast<int>(req->a4));
   if (pos < 0) {
@@ -155,8 +155,7 @@ int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
     TOLVAD_ERROR("tolvadLseek", "lseek: %s\n", std::strerror(err));
     fail(&reply, err);
   } else {
-    reply.w[2] = static_cast<int32_t>(static_cast<uint64_t>(pos) & 0xffffffffu);
-    reply.w[3] = static_cast<int32_t>(static_cast<uint64_t>(pos) >> 32);
+    tolvaReplyPut64(&reply, 2, static_cast<uint64_t>(pos));
   }
   return sendReply("tolvadLseek", kReplyErr, channel, reply);
 }
@@ -182,8 +181,7 @@ int tolvadTell(uint32_t channel, const TolvaRequest *req) {
     TOLVAD_ERROR("tolvadTell", "tell: %s\n", std::strerror(err));
     fail(&reply, err);
   } else {
-    reply.w[2] = static_cast<int32_t>(static_cast<uint64_t>(pos) & 0xffffffffu);
-    reply.w[3] = static_cast<int32_t>(static_cast<uint64_t>(pos) >> 32);
+    tolvaReplyPut64(&reply, 2, static_cast<uint64_t>(pos));
   }
   return sendReply("tolvadTell", kReplyErr, channel, reply);
 }

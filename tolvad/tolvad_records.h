@@ -28,6 +28,9 @@ static_assert(offsetof(TolvaRequest, a3) == 12, "A3 at 12");
 static_assert(offsetof(TolvaRequest, a4) == 16, "A4 at 16");
 static_assert(offsetof(TolvaRequest, rest) == 20, "unused tail at 20");
 
+// A 64-bit value a request carries in two words, low word first.
+inline uint64_t tolvaWords64(uint32_t low, uint32_t high) { return static_cast<uint64_t>(high) << 32 | low; }
+
 // Decodes 112 received bytes.
 inline TolvaRequest tolvaDecodeRequest(const void *raw) {
   TolvaRequest r;
@@ -45,6 +48,12 @@ static_assert(sizeof(TolvaReply) == IPC_MSG_BYTES, "reply is 112 bytes");
 inline void tolvaReplyInit(TolvaReply *r, uint32_t opcode) {
   std::memset(r, 0, sizeof *r);
   r->w[0] = static_cast<int32_t>(opcode);
+}
+
+// Puts a 64-bit value at words first (low half) and first + 1 (high half).
+inline void tolvaReplyPut64(TolvaReply *r, int first, uint64_t v) {
+  r->w[first] = static_cast<int32_t>(v & 0xffffffffu);
+  r->w[first + 1] = static_cast<int32_t>(v >> 32);
 }
 
 // Puts a shared block's four descriptor words at words first..first+3.
