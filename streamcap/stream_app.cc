@@ -24,6 +24,21 @@ const char kVideoFormat[] =
     "type=pipeline,serialize={shm-source:connect={pv:%s-0,w=%d,h=%d,br=%d,fr=%d,gop_type=%s,gop=%d,"
     "plenckeys=vfrc-ring}+video-sink:live=false}";
 const size_t kDescriptionSize = 304;
+using Description = char[kDescriptionSize];
+
+// The pipeline descriptions of the two streams; false when one would not fit.
+// Audio is described as "aac" or, for any other encoding, "pcm".
+bool audio_description(Description &out, const char *encode, int32_t bitrate, int32_t rate, int32_t channel) {
+  const char *codec_word = strcasecmp(encode, "aac") == 0 ? "aac" : "pcm";
+  int n = snprintf(out, sizeof out, kAudioFormat, codec_word, bitrate, rate, channel, "");
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
+
+bool video_description(Description &out, const char *codec_word, int32_t width, int32_t height, int32_t bitrate,
+                       int32_t framerate, const char *gop_type, int32_t gop) {
+  int n = snprintf(out, sizeof out, kVideoFormat, codec_word, width, height, bitrate, framerate, gop_type, gop);
+  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
 
 void pause_500ms() {
   struct timespec ts = {0, 500 * 1000 * 1000};
@@ -73,8 +88,6 @@ bool create_and_start(std::atomic<RyxCapture *> &slot, stream_sink_type_e type, 
   }
   return true;
 }
-
-const char *audio_codec_word(const char *encode) { return strcasecmp(encode, "aac") == 0 ? "aac" : "pcm"; }
 
 }  // namespace
 
@@ -127,10 +140,8 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
     fprintf(stderr, "audio frame total number must not be negative!\n");
     return -1;
   }
-  char description[kDescriptionSize];
-  int n = snprintf(description, sizeof description, kAudioFormat, audio_codec_word(encode), bitrate, rate,
-                   channel, "");
-  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+  Description description;
+  if (!audio_description(description, encode, bitrate, rate, channel)) return -1;
 
   bool bring_video = false;
   const char *word = "started";
@@ -150,10 +161,9 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
   fflush(stdout);
   if (!bring_video) return 0;
 
-  n = snprintf(description, sizeof description, kVideoFormat, uinfo_video.encode, uinfo_video.width,
-               uinfo_video.height, uinfo_video.bitrate, uinfo_video.framerate, uinfo_video.gop_type,
-               uinfo_video.gop);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+  if (!video_description(description, uinfo_video.encode, uinfo_video.width, uinfo_video.height,
+                         uinfo_video.bitrate, uinfo_video.framerate, uinfo_video.gop_type, uinfo_video.gop))
+    return -1;
   pause_500ms();
   if (!create_and_start(stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal))
     return -1;
@@ -182,10 +192,8 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
     fprintf(stderr, "video frame total number must not be negative!\n");
     return -1;
   }
-  char description[kDescriptionSize];
-  int n = snprintf(description, sizeof description, kVideoFormat, "h264", width, height, bitrate, framerate,
-                   gop_word, gop);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+  Description description;
+  if (!video_description(description, "h264", width, height, bitrate, framerate, gop_word, gop)) return -1;
 
   bool bring_audio = false;
   const char *word = "started";
@@ -205,9 +213,8 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
   fflush(stdout);
   if (!bring_audio) return 0;
 
-  n = snprintf(description, sizeof description, kAudioFormat, audio_codec_word(uinfo_audio.encode),
-               uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel, "");
-  if (n < 0 || static_cast<size_t>(n) >= sizeof description) return -1;
+  if (!audio_description(description, uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel))
+    return -1;
   pause_500ms();
   if (!create_and_start(stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal))
     return -1;
