@@ -348,34 +348,22 @@ void FakeEvdevFs::unmount() {
   fuse_ = nullptr;
 }
 
+void FakeEvdevFs::put(const std::string &path, Node node) {
+  auto n = std::make_shared<Node>(std::move(node));
+  std::lock_guard<std::mutex> g(lock_);
+  nodes_[absPath(path)] = std::move(n);
+}
+
 void FakeEvdevFs::addDevice(const std::string &path, const FakeEventDevice &dev) {
-  auto n = std::make_shared<Node>();
-  n->kind = Node::Device;
-  n->dev = dev;
-  std::lock_guard<std::mutex> g(lock_);
-  nodes_[absPath(path)] = n;
+  put(path, Node{Node::Device, dev, {}});
 }
 
-void FakeEvdevFs::addFile(const std::string &path) {
-  auto n = std::make_shared<Node>();
-  n->kind = Node::File;
-  std::lock_guard<std::mutex> g(lock_);
-  nodes_[absPath(path)] = n;
-}
+void FakeEvdevFs::addFile(const std::string &path) { put(path, Node{Node::File, {}, {}}); }
 
-void FakeEvdevFs::addDir(const std::string &path) {
-  auto n = std::make_shared<Node>();
-  n->kind = Node::Dir;
-  std::lock_guard<std::mutex> g(lock_);
-  nodes_[absPath(path)] = n;
-}
+void FakeEvdevFs::addDir(const std::string &path) { put(path, Node{Node::Dir, {}, {}}); }
 
 void FakeEvdevFs::addLink(const std::string &path, const std::string &target) {
-  auto n = std::make_shared<Node>();
-  n->kind = Node::Link;
-  n->target = target;
-  std::lock_guard<std::mutex> g(lock_);
-  nodes_[absPath(path)] = n;
+  put(path, Node{Node::Link, {}, target});
 }
 
 void FakeEvdevFs::remove(const std::string &path) {

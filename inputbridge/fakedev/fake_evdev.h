@@ -68,6 +68,9 @@ class FakeEvdevFs {
   struct Ops;
 
  private:
+  // Puts an entry at path, replacing whatever was there.
+  void put(const std::string &path, Node node);
+
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;  // by absolute path ("/event0")
   std::map<uint64_t, std::shared_ptr<Handle>> handles_;
