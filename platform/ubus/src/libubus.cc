@@ -89,9 +89,14 @@ ubus_object *find_object(ubus_context *ctx, uint32_t id) {
   return nullptr;
 }
 
-void send_status(ubus_context *ctx, const ubus_request_data &req, int status) {
+blob_buf &fresh_buf(ubus_context *ctx) {
   blob_buf &b = ctx->state->buf;
   blob_buf_init(&b, 0);
+  return b;
+}
+
+void send_status(ubus_context *ctx, const ubus_request_data &req, int status) {
+  blob_buf &b = fresh_buf(ctx);
   blob_put_int32(&b, UBUS_ATTR_STATUS, uint32_t(status));
   blob_put_int32(&b, UBUS_ATTR_OBJID, req.object);
   send_frame(ctx, UBUS_MSG_STATUS, req.seq, req.peer, b.head);
@@ -139,14 +144,16 @@ void dispatch_invoke(ubus_context *ctx, Frame &frame) {
   send_status(ctx, req, status);
 }
 
+// Takes the root of one DATA reply to a synchronous request.
+using DataHandler = void (*)(void *priv, blob_attr *root);
+
 struct SyncRequest {
   uint16_t seq;
   uint32_t peer;
   bool done;
   int status;
-  void (*on_data)(SyncRequest *req, blob_attr *root);
+  DataHandler on_data;
   void *priv;
-  ubus_request *request;
 };
 
 // Reads and handles what the socket holds. A synchronous request in progress
@@ -167,7 +174,7 @@ bool pump(ubus_context *ctx, SyncRequest *sync) {
       case UBUS_MSG_DATA:
         if (!sync || sync->done || frame.seq != sync->seq || frame.peer != sync->peer) break;  // late reply
         if (frame.type == UBUS_MSG_DATA) {
-          if (sync->on_data) sync->on_data(sync, frame.root());
+          if (sync->on_data) sync->on_data(sync->priv, frame.root());
         } else {
           blob_attr *tb[UBUS_ATTR_MAX];
           ubus_wire::parse_attrs(frame.root(), tb);
@@ -222,16 +229,14 @@ void pending_timer_cb(uloop_timeout *t) {
   if (!ctx->state->lost && !pump(ctx, nullptr)) connection_lost(ctx);
 }
 
-// Sends a request and waits for its STATUS (timeout_ms 0: for ever).
-int sync_request(ubus_context *ctx, uint8_t type, uint32_t peer, blob_attr *root, SyncRequest &req,
+// Sends a request and waits for its STATUS (timeout_ms 0: for ever); on_data
+// (may be null) gets each DATA reply with priv.
+int sync_request(ubus_context *ctx, uint8_t type, uint32_t peer, blob_attr *root, DataHandler on_data, void *priv,
                  int timeout_ms) {
   ubus_context_state *state = ctx->state;
   if (state->lost) return UBUS_STATUS_CONNECTION_FAILED;
   if (blob_pad_len(root) > UBUS_MAX_MSGLEN) return UBUS_STATUS_INVALID_ARGUMENT;
-  req.seq = ++ctx->request_seq;
-  req.peer = peer;
-  req.done = false;
-  req.status = UBUS_STATUS_UNKNOWN_ERROR;
+  SyncRequest req = {++ctx->request_seq, peer, false, UBUS_STATUS_UNKNOWN_ERROR, on_data, priv};
   if (!send_frame(ctx, type, req.seq, peer, root)) {
     state->lost = true;
     return UBUS_STATUS_CONNECTION_FAILED;
@@ -274,12 +279,6 @@ int sync_request(ubus_context *ctx, uint8_t type, uint32_t peer, blob_attr *root
   return result;
 }
 
-blob_buf &fresh_buf(ubus_context *ctx) {
-  blob_buf &b = ctx->state->buf;
-  blob_buf_init(&b, 0);
-  return b;
-}
-
 void add_signature(blob_buf &b, const ubus_object_type *type) {
   void *sig = blob_nest_start(&b, UBUS_ATTR_SIGNATURE);
   for (int i = 0; i < type->n_methods; i++) {
@@ -299,8 +298,8 @@ struct AddResult {
   uint32_t type_id = 0;
 };
 
-void on_add_data(SyncRequest *req, blob_attr *root) {
-  auto *res = static_cast<AddResult *>(req->priv);
+void on_add_data(void *priv, blob_attr *root) {
+  auto *res = static_cast<AddResult *>(priv);
   blob_attr *tb[UBUS_ATTR_MAX];
   ubus_wire::parse_attrs(root, tb);
   if (tb[UBUS_ATTR_OBJID]) res->id = blob_get_u32(tb[UBUS_ATTR_OBJID]);
@@ -313,8 +312,8 @@ struct LookupCtx {
   void *priv;
 };
 
-void on_lookup_data(SyncRequest *req, blob_attr *root) {
-  auto *lookup = static_cast<LookupCtx *>(req->priv);
+void on_lookup_data(void *priv, blob_attr *root) {
+  auto *lookup = static_cast<LookupCtx *>(priv);
   blob_attr *tb[UBUS_ATTR_MAX];
   ubus_wire::parse_attrs(root, tb);
   if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_OBJPATH]) return;
@@ -326,16 +325,16 @@ void on_lookup_data(SyncRequest *req, blob_attr *root) {
   if (lookup->cb) lookup->cb(lookup->ctx, &data, lookup->priv);
 }
 
-void on_lookup_id(SyncRequest *req, blob_attr *root) {
+void on_lookup_id(void *priv, blob_attr *root) {
   blob_attr *tb[UBUS_ATTR_MAX];
   ubus_wire::parse_attrs(root, tb);
-  if (tb[UBUS_ATTR_OBJID]) *static_cast<uint32_t *>(req->priv) = blob_get_u32(tb[UBUS_ATTR_OBJID]);
+  if (tb[UBUS_ATTR_OBJID]) *static_cast<uint32_t *>(priv) = blob_get_u32(tb[UBUS_ATTR_OBJID]);
 }
 
-void on_invoke_data(SyncRequest *req, blob_attr *root) {
+void on_invoke_data(void *priv, blob_attr *root) {
   blob_attr *tb[UBUS_ATTR_MAX];
   ubus_wire::parse_attrs(root, tb);
-  ubus_request *r = req->request;
+  auto *r = static_cast<ubus_request *>(priv);
   if (!tb[UBUS_ATTR_DATA] || !r->data_cb) return;
   r->data_cb(r, UBUS_MSG_DATA, tb[UBUS_ATTR_DATA]);
 }
@@ -429,10 +428,7 @@ int ubus_add_object(ubus_context *ctx, ubus_object *obj) {
       add_signature(b, obj->type);
   }
   AddResult res;
-  SyncRequest req = {};
-  req.on_data = on_add_data;
-  req.priv = &res;
-  int status = sync_request(ctx, UBUS_MSG_ADD_OBJECT, 0, b.head, req, 0);
+  int status = sync_request(ctx, UBUS_MSG_ADD_OBJECT, 0, b.head, on_add_data, &res, 0);
   if (status != UBUS_STATUS_OK) return status;
   if (!res.id) return UBUS_STATUS_NO_DATA;
   obj->id = res.id;
@@ -445,10 +441,7 @@ int ubus_remove_object(ubus_context *ctx, ubus_object *obj) {
   blob_buf &b = fresh_buf(ctx);
   blob_put_int32(&b, UBUS_ATTR_OBJID, obj->id);
   AddResult res;
-  SyncRequest req = {};
-  req.on_data = on_add_data;
-  req.priv = &res;
-  int status = sync_request(ctx, UBUS_MSG_REMOVE_OBJECT, 0, b.head, req, 0);
+  int status = sync_request(ctx, UBUS_MSG_REMOVE_OBJECT, 0, b.head, on_add_data, &res, 0);
   if (status != UBUS_STATUS_OK) return status;
   auto &objects = ctx->state->objects;
   for (size_t i = 0; i < objects.size(); i++) {
@@ -466,20 +459,14 @@ int ubus_lookup(ubus_context *ctx, const char *path, ubus_lookup_handler_t cb, v
   blob_buf &b = fresh_buf(ctx);
   if (path) blob_put_string(&b, UBUS_ATTR_OBJPATH, path);
   LookupCtx lookup = {ctx, cb, priv};
-  SyncRequest req = {};
-  req.on_data = on_lookup_data;
-  req.priv = &lookup;
-  return sync_request(ctx, UBUS_MSG_LOOKUP, 0, b.head, req, 0);
+  return sync_request(ctx, UBUS_MSG_LOOKUP, 0, b.head, on_lookup_data, &lookup, 0);
 }
 
 int ubus_lookup_id(ubus_context *ctx, const char *path, uint32_t *id) {
   blob_buf &b = fresh_buf(ctx);
   if (path) blob_put_string(&b, UBUS_ATTR_OBJPATH, path);
   *id = 0;
-  SyncRequest req = {};
-  req.on_data = on_lookup_id;
-  req.priv = id;
-  return sync_request(ctx, UBUS_MSG_LOOKUP, 0, b.head, req, 0);
+  return sync_request(ctx, UBUS_MSG_LOOKUP, 0, b.head, on_lookup_id, id, 0);
 }
 
 int ubus_invoke(ubus_context *ctx, uint32_t obj, const char *method, blob_attr *msg, ubus_data_handler_t cb,
@@ -499,10 +486,7 @@ int ubus_invoke(ubus_context *ctx, uint32_t obj, const char *method, blob_attr *
   request.data_cb = cb;
   request.priv = priv;
   request.ctx = ctx;
-  SyncRequest req = {};
-  req.on_data = on_invoke_data;
-  req.request = &request;
-  int status = sync_request(ctx, UBUS_MSG_INVOKE, obj, b.head, req, timeout);
+  int status = sync_request(ctx, UBUS_MSG_INVOKE, obj, b.head, on_invoke_data, &request, timeout);
   blob_buf_free(&b);
   request.status_code = status;
   return status;
