@@ -25,59 +25,68 @@ void tolvadRecycleListAlloc() {
   }
 }
 
+namespace {
+
+// Both recycle lists: 0 marks an empty slot, and high is the last slot in use
+// (-1 for none), so that walks stop there.
+
+// Notes value in the lowest empty slot; false when the list is full.
+template <typename T>
+bool listAdd(T *list, int32_t capacity, int32_t &high, T value) {
+  for (int32_t i = 0; i < capacity; ++i) {
+    if (list[i] != 0) continue;
+    list[i] = value;
+    if (i > high) high = i;
+    return true;
+  }
+  return false;
+}
+
+// Empties the lowest slot holding value; false when none holds it.
+template <typename T>
+bool listDel(T *list, int32_t &high, T value) {
+  for (int32_t i = 0; i <= high; ++i) {
+    if (list[i] != value) continue;
+    list[i] = 0;
+    if (i == high) {
+      while (high >= 0 && list[high] == 0) --high;
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void tolvadFdAddToRecycleList(int fd) {
   TolvadContext &c = tolvadCtx();
   if (!c.fdList) return;
-  for (int32_t i = 0; i < c.listCapacity; ++i) {
-    if (c.fdList[i] != 0) continue;
+  if (listAdd(c.fdList, c.listCapacity, c.fdHigh, static_cast<int32_t>(fd)))
     TOLVAD_DEBUG("tolvadFdAddToRecycleList", "add fd %d\n", fd);
-    c.fdList[i] = fd;
-    if (i > c.fdHigh) c.fdHigh = i;
-    return;
-  }
-  TOLVAD_ERROR("tolvadFdAddToRecycleList", "fd recycle list is full\n");
+  else
+    TOLVAD_ERROR("tolvadFdAddToRecycleList", "fd recycle list is full\n");
 }
 
 int tolvadFdDelFromRecycleList(int fd) {
   TolvadContext &c = tolvadCtx();
-  if (!c.fdList) return 0;
-  for (int32_t i = 0; i <= c.fdHigh; ++i) {
-    if (c.fdList[i] != fd) continue;
+  if (c.fdList && listDel(c.fdList, c.fdHigh, static_cast<int32_t>(fd)))
     TOLVAD_DEBUG("tolvadFdDelFromRecycleList", "del fd %d\n", fd);
-    c.fdList[i] = 0;
-    if (i == c.fdHigh) {
-      while (c.fdHigh >= 0 && c.fdList[c.fdHigh] == 0) --c.fdHigh;
-    }
-    break;
-  }
   return 0;
 }
 
 void tolvadDirAddRecycleList(uint32_t handle) {
   TolvadContext &c = tolvadCtx();
   if (!c.dirList) return;
-  for (int32_t i = 0; i < c.listCapacity; ++i) {
-    if (c.dirList[i] != 0) continue;
+  if (listAdd(c.dirList, c.listCapacity, c.dirHigh, static_cast<uintptr_t>(handle)))
     TOLVAD_DEBUG("tolvadDirAddRecycleList", "add dir %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
-    c.dirList[i] = handle;
-    if (i > c.dirHigh) c.dirHigh = i;
-    return;
-  }
-  TOLVAD_ERROR("tolvadDirAddRecycleList", "dir recycle list is full\n");
+  else
+    TOLVAD_ERROR("tolvadDirAddRecycleList", "dir recycle list is full\n");
 }
 
 void tolvadDirDelFromRecycleList(uint32_t handle) {
   TolvadContext &c = tolvadCtx();
-  if (!c.dirList) return;
-  for (int32_t i = 0; i <= c.dirHigh; ++i) {
-    if (c.dirList[i] != handle) continue;
+  if (c.dirList && listDel(c.dirList, c.dirHigh, static_cast<uintptr_t>(handle)))
     TOLVAD_DEBUG("tolvadDirDelFromRecycleList", "del dir %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
-    c.dirList[i] = 0;
-    if (i == c.dirHigh) {
-      while (c.dirHigh >= 0 && c.dirList[c.dirHigh] == 0) --c.dirHigh;
-    }
-    break;
-  }
 }
 
 bool tolvadPeerFdAdd(int fd) {
