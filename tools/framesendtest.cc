@@ -43,35 +43,31 @@ int32_t l2vFrameSendApi(int32_t handle, uint32_t mode, uint32_t prio, const Fram
   std::memcpy(words, &args, sizeof words);
   uint32_t answer[IPC_MSG_WORDS] = {};
   int32_t r;
+  int line;  // the number the failure line carries for this call
   switch (mode) {
     case kFrameSendMessage:
       r = ipcMsgSend(handle, prio, words, answer, kFrameSendTimeoutMs);
-      if (r != 0) {
-        std::printf("[error]%s %d:%d\n", "l2vFrameSendApi", 31, r);
-        return r;
-      }
-      *status = answer[0];
-      return 0;
+      line = 31;
+      break;
     case kFrameSendEvent:
       r = ipcEvtSend(handle, words, answer, kFrameSendTimeoutMs);
-      if (r != 0) {
-        std::printf("[error]%s %d:%d\n", "l2vFrameSendApi", 40, r);
-        return r;
-      }
-      *status = answer[0];
-      return 0;
+      line = 40;
+      break;
     case kFrameSendNotify:
       r = ipcNotify(handle, words, kFrameSendTimeoutMs);
-      if (r != 0) {
-        std::printf("[error]%s %d:%d\n", "l2vFrameSendApi", 48, r);
-        return r;
-      }
-      *status = 0;
-      return 0;
+      line = 48;
+      break;
     default:
       // No send call exists for this mode; the caller reports it as a failed send.
       return IPC_ERR_INVALID;
   }
+  if (r != 0) {
+    std::printf("[error]%s %d:%d\n", "l2vFrameSendApi", line, r);
+    return r;
+  }
+  // A notification has no answer.
+  *status = mode == kFrameSendNotify ? 0 : answer[0];
+  return 0;
 }
 
 void ampIPCStream(int32_t handle, const FrameSendOptions &opts) {
