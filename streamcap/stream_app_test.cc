@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,7 +136,8 @@ TEST_F(StreamApp, AudioEncodingsAndTheirCodecWords) {
     EXPECT_EQ(frame.size(), c.frameSize);
     EXPECT_EQ(static_cast<uint8_t>(frame[0]) == 0xFF, c.adts);
     stream_app_stop();
-    system(("rm -rf " + audioDir_).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(audioDir_, ignored);
   }
 }
 
@@ -194,7 +196,8 @@ TEST_F(StreamApp, BroughtBackVideoUsesTheStoredEncodingWord) {
   ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
   EXPECT_EQ(testkit::readFile(videoDir_ + "/frame0").substr(0, 4), std::string("\0\0\0\1", 4)) << "H.264";
   ASSERT_EQ(startAudio(), 0);
-  system(("rm -rf " + videoDir_).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(videoDir_, ignored);
   ASSERT_EQ(startAudio("pcm"), 0);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
