@@ -131,15 +131,14 @@ class Bus {
   static void on_reap(uloop_timeout *) { instance->reap(); }
   static void on_resume(uloop_timeout *) { uloop_fd_add(&instance->listen_, ULOOP_READ); }
 
-  uint32_t new_id(bool (Bus::*used)(uint32_t) const) {
+  // A random id at or above the system objects' range that is no key of taken.
+  template <class Map>
+  uint32_t new_id(const Map &taken) {
     for (;;) {
       uint32_t id = rng_();
-      if (id >= UBUS_SYSTEM_OBJECT_MAX && !(this->*used)(id)) return id;
+      if (id >= UBUS_SYSTEM_OBJECT_MAX && !taken.count(id)) return id;
     }
   }
-  bool client_used(uint32_t id) const { return clients_.count(id) != 0; }
-  bool object_used(uint32_t id) const { return objects_.count(id) != 0; }
-  bool type_used(uint32_t id) const { return types_.count(id) != 0; }
 
   void accept_clients(int listen_fd) {
     for (;;) {
@@ -160,7 +159,7 @@ class Bus {
         continue;
       }
       auto client = std::make_unique<Client>();
-      client->id = new_id(&Bus::client_used);
+      client->id = new_id(clients_);
       client->fd.u.fd = fd;
       client->fd.u.cb = &Bus::on_client;
       client->fd.client = client.get();
@@ -359,7 +358,7 @@ class Bus {
     } else if (tb[UBUS_ATTR_SIGNATURE]) {
       if (!valid_signature(tb[UBUS_ATTR_SIGNATURE])) return UBUS_STATUS_INVALID_ARGUMENT;
       auto created = std::make_unique<ObjectType>();
-      created->id = new_id(&Bus::type_used);
+      created->id = new_id(types_);
       const auto *sig = reinterpret_cast<const uint8_t *>(tb[UBUS_ATTR_SIGNATURE]);
       created->signature.assign(sig, sig + blob_pad_len(tb[UBUS_ATTR_SIGNATURE]));
       type = created.get();
@@ -369,7 +368,7 @@ class Bus {
       return UBUS_STATUS_INVALID_ARGUMENT;
     }
     auto obj = std::make_unique<Object>();
-    obj->id = new_id(&Bus::object_used);
+    obj->id = new_id(objects_);
     obj->path = path;
     obj->type = type;
     obj->owner = &c;
