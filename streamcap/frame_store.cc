@@ -63,6 +63,13 @@ bool write_frame_file(const char *file_name, const uint8_t *data, size_t length)
 // the framework's 32-bit counter instead of overflowing.
 int32_t next_index(int32_t former) { return static_cast<int32_t>(static_cast<uint32_t>(former) + 1u); }
 
+// An index-semaphore failure: the record is removed and the failure raised.
+[[noreturn]] void drop_record(RyxCapture *instance, const char *what) {
+  shm_delete(instance->shm_id_, instance->shm_);
+  instance->shm_ = nullptr;
+  throw std::runtime_error(what);
+}
+
 int32_t store_and_release(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length,
                           int32_t index, ryx_release_fn release, void *release_arg) {
   // A frame that arrives while the stream has no instance is dropped.
@@ -133,18 +140,10 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
   // After an index-semaphore failure the record is gone; frames are still
   // stored, but there is nothing to publish them in.
   if (instance->shm_ && instance->shm_ != SHM_FAILED) {
-    if (!semaphore_p(instance->sem_id_)) {
-      shm_delete(instance->shm_id_, instance->shm_);
-      instance->shm_ = nullptr;
-      throw std::runtime_error("semaphore P failed!");
-    }
+    if (!semaphore_p(instance->sem_id_)) drop_record(instance, "semaphore P failed!");
     instance->shm_->circle = instance->circle_count_;
     instance->shm_->index = instance->file_index_;
-    if (!semaphore_v(instance->sem_id_)) {
-      shm_delete(instance->shm_id_, instance->shm_);
-      instance->shm_ = nullptr;
-      throw std::runtime_error("semaphore V failed!");
-    }
+    if (!semaphore_v(instance->sem_id_)) drop_record(instance, "semaphore V failed!");
   }
 
   instance->file_index_++;
