@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,27 @@ std::pair<double, double> bestOfThree(A baseline, B tolvad) {
   return {a, b};
 }
 
-[[noreturn]] void die(const std::string &what) {
-  std::fprintf(stderr, "bench_tolvad: %s\n", what.c_str());
-  std::exit(1);
-}
+// A failure ends the run through main, so that the daemons are stopped and
+// the scratch directory goes on every way out.
+struct Failure {
+  std::string what;
+};
+[[noreturn]] void die(const std::string &what) { throw Failure{what}; }
+
+// The scratch directory (a 256 MiB file among others) and the short device
+// link outside it.
+struct Scratch {
+  std::string dir, link;
+  bool remove() {
+    if (!link.empty()) unlink(link.c_str());
+    link.clear();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    dir.clear();
+    return !ec;
+  }
+  ~Scratch() { remove(); }
+};
 
 std::string binDir() {
   const char *d = std::getenv("VELMO_BIN_DIR");
@@ -81,8 +99,9 @@ class Daemon {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (!std::getenv("BENCH_TOLVAD_VERBOSE")) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) die("cannot start " + argv[0]);
+    int r = posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) die("cannot start " + argv[0]);
   }
   ~Daemon() {
     kill(pid_, SIGINT);
@@ -119,18 +138,18 @@ void report(const char *what, double base, double tolvad, double target) {
               target > 0 ? (ratio >= target ? "  [target met]" : "  [below target]") : "");
 }
 
-}  // namespace
-
-int main() {
+int run(Scratch &scratch) {
   char tmpl[] = "/tmp/bench-tolvad-XXXXXX";
   if (!mkdtemp(tmpl)) die("mkdtemp");
+  scratch.dir = tmpl;
   const std::string dir = tmpl, root = dir + "/r", udisk = dir + "/udisk";
   mkdir(root.c_str(), 0700);
   mkdir(udisk.c_str(), 0700);
   const std::string big = root + "/big", out = root + "/out";
   makeFile(big, kFileBytes);
   const std::string exe = dir + "/tvbench";
-  if (std::system(("cp '" + binDir() + "/tolvad' '" + exe + "'").c_str()) != 0) die("cannot copy tolvad");
+  std::error_code ec;
+  if (!std::filesystem::copy_file(binDir() + "/tolvad", exe, ec)) die("cannot copy tolvad");
 
   velmo::Peer::Options po;
   po.socketPath = dir + "/link.sock";
@@ -244,6 +263,7 @@ int main() {
     std::string dev = dir.substr(0, 5) + "tvb" + std::to_string(getpid() % 100000);  // "/tmp/tvbNNNNN"
     unlink(dev.c_str());
     if (symlink(image.c_str(), dev.c_str()) != 0) die("device link");
+    scratch.link = dev;
     FILE *key = std::fopen((udisk + "/disk").c_str(), "w");
     std::fprintf(key, "disk=%s\n", dev.c_str());
     std::fclose(key);
@@ -270,8 +290,18 @@ int main() {
     plainPread();
     auto dr = bestOfThree(plainPread, tolvadDiskRead);
     report("raw diskread 64 MiB", dr.first, dr.second, 0);
-    unlink(dev.c_str());
   }
-  std::string rm = "rm -rf '" + dir + "'";
-  return std::system(rm.c_str()) == 0 ? 0 : 1;
+  return scratch.remove() ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  Scratch scratch;
+  try {
+    return run(scratch);
+  } catch (const Failure &f) {
+    std::fprintf(stderr, "bench_tolvad: %s\n", f.what.c_str());
+    return 1;
+  }
 }
