@@ -11,6 +11,13 @@ namespace ubus_wire {
 namespace {
 constexpr size_t kHeadBytes = sizeof(ubus_msghdr) + sizeof(blob_attr);
 constexpr size_t kReadChunk = 64 * 1024;
+
+// The root attribute's raw length, from the kHeadBytes that start a message.
+size_t root_raw_len(const uint8_t *msg) {
+  uint32_t word;
+  memcpy(&word, msg + sizeof(ubus_msghdr), sizeof(word));
+  return be32toh(word) & BLOB_ATTR_LEN_MASK;
+}
 }  // namespace
 
 const blob_attr_info attr_policy[UBUS_ATTR_MAX] = {
@@ -35,9 +42,7 @@ void parse_attrs(blob_attr *root, blob_attr **tb) { blob_parse(root, tb, attr_po
 bool FrameReader::buffered() const {
   size_t avail = end_ - start_;
   if (avail < kHeadBytes) return false;
-  uint32_t word;
-  memcpy(&word, in_.data() + start_ + sizeof(ubus_msghdr), sizeof(word));
-  size_t raw = be32toh(word) & BLOB_ATTR_LEN_MASK;
+  size_t raw = root_raw_len(in_.data() + start_);
   return avail >= sizeof(ubus_msghdr) + raw || skip_ > 0;
 }
 
@@ -54,9 +59,7 @@ FrameReader::Cut FrameReader::cut(Frame &out) {
   ubus_msghdr hdr;
   memcpy(&hdr, p, sizeof(hdr));
   if (hdr.version != UBUS_MSG_VERSION) return Cut::kMalformed;
-  uint32_t word;
-  memcpy(&word, p + sizeof(hdr), sizeof(word));
-  size_t raw = be32toh(word) & BLOB_ATTR_LEN_MASK;
+  size_t raw = root_raw_len(p);
   if (raw < sizeof(blob_attr)) return Cut::kMalformed;
   size_t padded = (raw + 3) & ~size_t(3);
   if (padded > UBUS_MAX_MSGLEN) {
