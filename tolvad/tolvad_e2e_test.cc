@@ -409,22 +409,33 @@ TEST_F(TolvadTest, ThirtyTwoCharacterRootIsAccepted) {
   EXPECT_EQ(r.status, 0);
 }
 
-TEST_F(TolvadTest, SecondInstanceEndsAtOnce) {
-  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "");
-  auto first = startTolvad({"-r", root_});
-  ASSERT_TRUE(first->waitOut("Linux : 1.1.4\n"));
-  auto second = startTolvad({"-r", root_});
-  EXPECT_EQ(second->wait(), 0);
-  EXPECT_NE(second->out().find(" is running, pid is " + std::to_string(first->pid()) + "\n"), std::string::npos)
-      << second->out();
-  EXPECT_EQ(second->out().find("Tolva Version"), std::string::npos);
-  first->signal(SIGINT);
-  EXPECT_EQ(first->wait(), 0);
+class SecondInstanceTest : public TolvadTest {
+ protected:
+  // Starts tolvad, then a second one, which must end at once naming the
+  // first; then ends the first. *secondOut: what the second printed.
+  void runTwo(std::string *secondOut) {
+    sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "");
+    auto first = startTolvad({"-r", root_});
+    ASSERT_TRUE(first->waitOut("Linux : 1.1.4\n"));
+    auto second = startTolvad({"-r", root_});
+    EXPECT_EQ(second->wait(), 0);
+    *secondOut = second->out();
+    EXPECT_NE(secondOut->find(" is running, pid is " + std::to_string(first->pid()) + "\n"), std::string::npos)
+        << *secondOut;
+    first->signal(SIGINT);
+    EXPECT_EQ(first->wait(), 0);
+  }
+};
+
+TEST_F(SecondInstanceTest, EndsAtOnce) {
+  std::string out;
+  runTwo(&out);
+  EXPECT_EQ(out.find("Tolva Version"), std::string::npos);
 }
 
 // The longest program name the check takes (48 characters), with a ps that
 // shows whole command lines, as the device's does (the host's cuts names).
-TEST_F(TolvadTest, SecondInstanceUnderTheLongestNameEndsAtOnce) {
+TEST_F(SecondInstanceTest, UnderTheLongestNameEndsAtOnce) {
   std::string bin = dir_ / "fakebin";
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
   writeFile(bin + "/ps",
@@ -437,16 +448,8 @@ TEST_F(TolvadTest, SecondInstanceUnderTheLongestNameEndsAtOnce) {
   std::string longName = binary_ + std::string(48 - name.size(), 'n');
   ASSERT_EQ(std::rename(binary_.c_str(), longName.c_str()), 0);
   binary_ = longName;
-
-  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "");
-  auto first = startTolvad({"-r", root_});
-  ASSERT_TRUE(first->waitOut("Linux : 1.1.4\n"));
-  auto second = startTolvad({"-r", root_});
-  EXPECT_EQ(second->wait(), 0);
-  EXPECT_NE(second->out().find(" is running, pid is " + std::to_string(first->pid()) + "\n"), std::string::npos)
-      << second->out();
-  first->signal(SIGINT);
-  EXPECT_EQ(first->wait(), 0);
+  std::string out;
+  runTwo(&out);
 }
 
 TEST_F(TolvadTest, SigintClosesWhatVelmoOsLeftOpen) {
