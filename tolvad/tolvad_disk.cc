@@ -30,11 +30,17 @@ int diskSpanCheck(const char *func, const char *verb, int64_t off, int32_t count
   return count < 0 || end > c.diskSectors * 512 ? EINVAL : 0;
 }
 
-void closeRoot() {
+// Lets go of the served tree: what VelmoOs holds open in it and the root, and
+// moves to the key-file directory, so that nothing of ours keeps it busy.
+void leaveTree() {
   TolvadContext &c = tolvadCtx();
+  tolvadRecycleListDeInit();
   if (c.rootFd >= 0) close(c.rootFd);
   c.rootFd = -1;
   c.rootReal[0] = '\0';
+  if (chdir(tolvadUdiskDir()) != 0) {
+    // Stays where it was: without a root no peer path resolves anyway.
+  }
 }
 
 }  // namespace
@@ -70,12 +76,7 @@ void tolvadDiskScan() {
     c.diskSectors = 0;
     c.diskPresent = 0;
     tolvadDiskDevDeInit();
-    tolvadRecycleListDeInit();
-    // Nothing of the gone disk is served, and it is not kept busy.
-    closeRoot();
-    if (chdir(tolvadUdiskDir()) != 0) {
-      // Stays where it was; every path resolves beneath the root anyway.
-    }
+    leaveTree();
     return;
   }
   if (cut || std::strlen(dev) >= sizeof c.diskDevPath) {
@@ -229,12 +230,7 @@ int tolvadDiskUmount(uint32_t channel, const TolvaRequest *) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpUmount);
   if (c.optUdisk) {
-    tolvadRecycleListDeInit();
-    // Our own hold on the mount point would keep it busy.
-    closeRoot();
-    if (chdir(tolvadUdiskDir()) != 0) {
-      // The script's outcome decides; it reports a busy mount itself.
-    }
+    leaveTree();
     char cmd[kPathBytes];
     std::snprintf(cmd, sizeof cmd, "%s/udiskremount.sh umount", tolvadScriptDir());
     int r = tolvadShellCmd(cmd, nullptr, 0);
