@@ -28,6 +28,12 @@ void freeReadBuffer() {
   if (c.readBuffer.size != 0) ipcFree(&c.readBuffer);
 }
 
+// A start-up that fails after tolvadInit: the read block goes, status 255.
+int startFailed() {
+  freeReadBuffer();
+  return 255;
+}
+
 }  // namespace
 
 int tolvadCheckRunning() {
@@ -198,18 +204,11 @@ int tolvadRun(int argc, char **argv) {
   if (tolvaCmdParse(argc, argv) != 0) return 255;
   if (tolvadInit() != 0) return 255;
   TolvadContext &c = tolvadCtx();
-  if (!c.optUdisk && tolvadCheckRootDir() != 0) {
-    freeReadBuffer();
-    return 255;
-  }
-  if (tolvadVerMatch() != 0) {
-    freeReadBuffer();
-    return 255;
-  }
+  if (!c.optUdisk && tolvadCheckRootDir() != 0) return startFailed();
+  if (tolvadVerMatch() != 0) return startFailed();
   if (tolvadCmdSend(kCmdInit) < 0) {
     TOLVAD_ERROR("main", "tolva init error\n");
-    freeReadBuffer();
-    return 255;
+    return startFailed();
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -221,8 +220,7 @@ int tolvadRun(int argc, char **argv) {
     pid_t pid = fork();
     if (pid < 0) {
       TOLVAD_ERROR("main", "fork error\n");
-      freeReadBuffer();
-      return 255;
+      return startFailed();
     }
     if (pid > 0) _exit(0);  // the shared block now serves the child
   }
