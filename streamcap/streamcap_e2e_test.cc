@@ -172,15 +172,21 @@ TEST_F(Streamcap, StreamreadNoticesRingOverruns) {
   Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "20", "-o", dir_ / "out.h264"});
   std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
   for (auto &s : smallVideo()) args.push_back(s);
+  ryx::StreamDesc video;
+  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 60, "ippp", 5).c_str(), &video));
   auto p = start(args, {{"RYX_HOST_FRAMES", "120"}});
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 5));
+  // The reader must be following before it is held back, however slowly it
+  // started on a busy machine.
+  auto following = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testkit::readFile(dir_ / "out.h264").size() < frameText(video, 0).size() &&
+         std::chrono::steady_clock::now() < following)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   reader.signal(SIGSTOP);  // the reader falls behind by more than the ring
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 3, 0));
   reader.signal(SIGCONT);
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 5, 19)) << "all 120 frames stored";
 
-  ryx::StreamDesc video;
-  ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 60, "ippp", 5).c_str(), &video));
   const std::string last = frameText(video, 119);
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::string got;
