@@ -22,6 +22,15 @@ std::string uniqueName() {
   return buf;
 }
 
+// tolvad's exit status: waits for it, and when it is still running after
+// deadline ends it with SIGINT.
+int endOf(testkit::Process &tv, std::chrono::seconds deadline) {
+  int status = tv.wait(deadline);
+  if (status != -1) return status;
+  tv.signal(SIGINT);
+  return tv.wait(std::chrono::seconds(10));
+}
+
 }  // namespace
 
 TolvadTest::TolvadTest() {
@@ -57,11 +66,7 @@ RunResult TolvadTest::runScript(const std::string &script, const std::vector<std
   auto tv = startTolvad(args);
   RunResult r;
   r.simStatus = sim_->process().wait(std::chrono::seconds(60));
-  r.status = tv->wait(std::chrono::seconds(10));
-  if (r.status == -1) {
-    tv->signal(SIGINT);
-    r.status = tv->wait(std::chrono::seconds(10));
-  }
+  r.status = endOf(*tv, std::chrono::seconds(10));
   r.simOut = sim_->process().out();
   r.simErr = sim_->process().err();
   r.out = tv->out();
@@ -73,11 +78,7 @@ RunResult TolvadTest::runStartup(const std::vector<std::string> &args, const std
   sim_ = std::make_unique<testkit::Velmosim>(dir_, simArgs, "");
   auto tv = startTolvad(args);
   RunResult r;
-  r.status = tv->wait(std::chrono::seconds(3));
-  if (r.status == -1) {
-    tv->signal(SIGINT);
-    r.status = tv->wait(std::chrono::seconds(10));
-  }
+  r.status = endOf(*tv, std::chrono::seconds(3));
   r.out = tv->out();
   r.err = tv->err();
   return r;
