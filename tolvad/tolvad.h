@@ -83,6 +83,12 @@ struct TolvadContext {
   // Descriptors opened for VelmoOs. Requests that name a descriptor may use
   // only these: the daemon's own (the link, the root, the disk) stay its own.
   uint64_t peerFds[kPeerFdWords];
+  // The process's working directory is known to be cwdText (readdir then
+  // needn't move it there).
+  int32_t cwdFollowsText;
+  // Resolve with the portable walk even where the kernel has openat2
+  // ($TOLVAD_RESOLVER=walk; tests use it to hold both resolvers to one meaning).
+  bool resolveByWalk;
   // Set by the signal handlers, acted on by the request loop.
   volatile sig_atomic_t pendingExit;
   volatile sig_atomic_t pendingScan;
@@ -142,9 +148,11 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out);
 // "/". Result: the descriptor, or a negative errno.
 int tolvadOpenBeneath(const char *inside, int flags, mode_t mode);
 // The same with an explicit root descriptor; useWalk forces the portable
-// component-by-component walk (which refuses every symbolic link) instead of
-// openat2.
+// component-by-component walk, which gives the same answers, instead of
+// openat2 (the walk is also what a kernel without openat2 gets).
 int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, bool useWalk);
+// Whether the running kernel offers openat2.
+bool tolvadKernelHasOpenat2();
 
 // The directory holding the last component of inside, opened beneath the
 // root, for the *at calls. kind says what the last component is.

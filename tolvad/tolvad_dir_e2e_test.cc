@@ -3,7 +3,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -135,6 +137,96 @@ expectreply 1 0 14 * 1 0 * * *
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   EXPECT_FALSE(access((root_ + "/new").c_str(), F_OK) == 0);
+}
+
+// An entry whose status can't be read (here: removed after the stream read
+// it) is skipped with its log line; the listing goes on to the end.
+TEST_F(TolvadTest, ListingSkipsEntriesWhoseStatusCannotBeRead) {
+  std::string d = root_ + "/d";
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  for (const char *n : {"a", "b", "c", "e"}) writeFile(d + "/" + n, "");
+  ASSERT_EQ(mkdir((d + "/sub").c_str(), 0700), 0);
+  // The first readdir takes the whole small directory into the stream; the
+  // files are then removed behind it.
+  std::string script = "wait tolva\nreq 4 \"/d\"\nset d w2\nreq 5 $d\nexpectreply 5 0 * * * 544\nreq 38 w2 w3 w4 w5\n";
+  for (const char *n : {"a", "b", "c", "e"}) script += "req 14 \"/d/" + std::string(n) + "\"\nexpectreply 14 0\n";
+  for (int i = 0; i < 2; ++i) script += "req 5 $d\nexpect w1 == 0\nreq 38 w2 w3 w4 w5\n";
+  RunResult r = runScript(script, {"-d", "-r", root_});
+  ASSERT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+
+  std::vector<std::string> listed;
+  std::regex nameLine(R"(\[debug\]\[tolvadReaddir\]\[\d+\] name ([^,]+), mode)");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), nameLine), e; it != e; ++it) listed.push_back((*it)[1]);
+  std::set<std::string> skipped;
+  std::regex statLine(R"(\[error\]\[tolvadReaddir\]\[\d+\] stat\(([^)]+)\): No such file or directory\n)");
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), statLine), e; it != e; ++it) skipped.insert((*it)[1]);
+  ASSERT_FALSE(listed.empty()) << r.out;
+  std::set<std::string> removedLater = {"a", "b", "c", "e"};
+  removedLater.erase(listed[0]);
+  EXPECT_EQ(skipped, removedLater) << r.err;
+  // sub is listed after the skipped entries (or, when it came first, again
+  // after the end reply started the listing anew).
+  EXPECT_NE(std::find(listed.begin() + 1, listed.end(), "sub"), listed.end()) << r.out;
+}
+
+// readdir leaves the process in the kept current directory, whatever chdir
+// did meanwhile; getcwd then reports it.
+TEST_F(TolvadTest, ListingReturnsToTheKeptDirectory) {
+  ASSERT_EQ(mkdir((root_ + "/music").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((root_ + "/music/rock").c_str(), 0700), 0);
+  writeFile(root_ + "/music/rock/song", "x");
+  RunResult r = runScript(R"(
+wait tolva
+req 8 "music"
+expectreply 8 0
+req 4 "/"
+set d w2
+req 5 $d
+expect w1 == 0
+req 38 w2 w3 w4 w5
+req 0 256
+expectstr w2 ""
+req 8 "music"
+req 0 256
+expectstr w2 "music"
+req 8 "rock"
+req 0 256
+expectstr w2 "music\\rock"
+req 8 ".."
+req 5 $d
+req 38 w2 w3 w4 w5
+req 5 $d
+req 38 w2 w3 w4 w5
+req 0 256
+expectstr w2 "music\\rock"
+req 8 "\\"
+req 5 $d
+req 38 w2 w3 w4 w5
+req 0 256
+expectstr w2 "music\\rock"
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+}
+
+// Sizes past 2 and 4 GiB reach VelmoOs whole: getattr's words 4 and 5 and a
+// directory entry's 8-byte size are 64-bit.
+TEST_F(TolvadTest, LargeFilesKeepTheirSizesInGetattrAndListings) {
+  if (sizeof(off_t) < 8) GTEST_SKIP() << "needs 64-bit off_t: the files are 3 and 5 GiB";
+  std::string d = root_ + "/big";
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  for (auto f : {std::make_pair("/three", 3LL << 30), std::make_pair("/five", 5LL << 30)}) {
+    writeFile(d + f.first, "");
+    ASSERT_EQ(truncate((d + f.first).c_str(), static_cast<off_t>(f.second)), 0);  // sparse
+  }
+  writeFile(d + "/small", "12345");
+  RunResult r = runScript("wait tolva\nstat \"\\\\big\\\\three\"\nstat \"\\\\big\\\\five\"\n"
+                          "req 1 \"/big/five\" 0\nexpectreply 1 0 14 * 0x40000000 1 * * *\nls \"\\\\big\"\n",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  for (const char *line : {"stat \\big\\three: frw size=3221225472 ", "stat \\big\\five: frw size=5368709120 ",
+                           "frw   3221225472 ", "frw   5368709120 ", "frw            5 ", "ls \\big: 3 entries\n"})
+    EXPECT_NE(r.simOut.find(line), std::string::npos) << line << "\n" << r.simOut;
 }
 
 }  // namespace

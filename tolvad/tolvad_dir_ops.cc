@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "tolvad.h"
@@ -61,6 +62,19 @@ bool climbsAboveRoot(const char *inside) {
 
 }  // namespace
 
+namespace {
+
+// Is the real path dir (no final slash needed) the served root or beneath it?
+bool realBeneathRoot(const char *dir) {
+  const TolvadContext &c = tolvadCtx();
+  size_t n = std::strlen(c.rootReal);  // ends in "/"
+  if (c.rootFd < 0 || n == 0) return false;
+  if (std::strncmp(dir, c.rootReal, n) == 0) return true;
+  return std::strlen(dir) == n - 1 && std::strncmp(dir, c.rootReal, n - 1) == 0;
+}
+
+}  // namespace
+
 int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
@@ -68,45 +82,69 @@ int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
   IpcBuffer b;
   ipcAlloc(&b, req->a1);
   char *text = reinterpret_cast<char *>(static_cast<uintptr_t>(b.localAddr));
+  char cwd[PATH_MAX];
+  int err = 0;
   if (b.size == 0 || b.size < req->a1) {
     TOLVAD_ERROR("tolvadGetcwd", "ipc alloc mem error!\n");
     freeBlock(&b);
     fail(&reply, 4);
-  } else if (!getcwd(text, req->a1)) {
-    int err = errno;
+    return sendReply("tolvadGetcwd", kReplyErr, channel, reply);
+  }
+  bool noRoot = false;
+  if (!getcwd(cwd, sizeof cwd)) {
+    err = errno;
+  } else if (c.rootFd < 0) {
+    // No tree is served (a removable disk not mounted): nothing to report.
+    noRoot = true;
+    cwd[0] = '\0';
+  } else if (!realBeneathRoot(cwd)) {
+    // The process's directory lies outside the served tree (where the daemon
+    // was started, or a directory moved away): the current directory is the
+    // root then, for the answer, for cwdText and for the process alike.
+    std::memcpy(cwd, c.rootReal, std::strlen(c.rootReal) + 1);
+    if (std::strlen(cwd) > 1) cwd[std::strlen(cwd) - 1] = '\0';
+    if (fchdir(c.rootFd) != 0) err = errno;
+  }
+  size_t len = std::strlen(cwd);
+  if (err == 0 && len + 1 > req->a1) err = ERANGE;  // what getcwd into A1 bytes answers
+  if (err != 0) {
     TOLVAD_ERROR("tolvadGetcwd", "getcwd: %s\n", std::strerror(err));
     freeBlock(&b);
     fail(&reply, err);
-  } else {
-    size_t len = std::strlen(text);
-    bool slash = len > 0 && text[len - 1] == '/';
-    if (len + (slash ? 0 : 1) >= sizeof c.cwdText) {
-      // cwdText can't hold it; keep the old one.
-      TOLVAD_ERROR("tolvadGetcwd", "getcwd: %s\n", std::strerror(ENAMETOOLONG));
-      freeBlock(&b);
-      fail(&reply, ENAMETOOLONG);
-    } else {
-      std::memcpy(c.cwdText, text, len + 1);
-      if (!slash) std::strcat(c.cwdText, "/");
-      c.cwdLen = static_cast<int32_t>(std::strlen(c.cwdText));
-      TOLVAD_DEBUG("tolvadGetcwd", "cwd: %s\n", c.cwdText);
-      // The root's real path is what the kernel reports; the root's own text
-      // may differ from it (links, "..").
-      size_t cut = static_cast<size_t>(c.rootLen);
-      size_t realLen = std::strlen(c.rootReal);
-      if (realLen > 0 && std::strncmp(c.cwdText, c.rootReal, realLen) == 0) cut = realLen;
-      if (len <= cut) {
-        text[0] = '\0';
-      } else {
-        size_t n = len - cut;
-        std::memmove(text, text + cut, n);
-        text[n] = '\0';
-        for (size_t i = 0; i < n; ++i)
-          if (text[i] == '/') text[i] = '\\';
-      }
-      tolvaReplyPutBuffer(&reply, 2, b);
-    }
+    return sendReply("tolvadGetcwd", kReplyErr, channel, reply);
   }
+  bool slash = len > 0 && cwd[len - 1] == '/';
+  if (len + (slash ? 0 : 1) >= sizeof c.cwdText) {
+    // cwdText can't hold it; keep the old one.
+    TOLVAD_ERROR("tolvadGetcwd", "getcwd: %s\n", std::strerror(ENAMETOOLONG));
+    freeBlock(&b);
+    fail(&reply, ENAMETOOLONG);
+    return sendReply("tolvadGetcwd", kReplyErr, channel, reply);
+  }
+  if (noRoot) {
+    std::memcpy(c.cwdText, c.rootText, sizeof c.cwdText);
+  } else {
+    std::memcpy(c.cwdText, cwd, len + 1);
+    if (!slash) std::strcat(c.cwdText, "/");
+  }
+  c.cwdLen = static_cast<int32_t>(std::strlen(c.cwdText));
+  c.cwdFollowsText = !noRoot;
+  TOLVAD_DEBUG("tolvadGetcwd", "cwd: %s\n", c.cwdText);
+  // The text beneath the root, separated by backslashes. The root's real path
+  // is what the kernel reports; the root's own text may differ from it (links).
+  size_t cut = static_cast<size_t>(c.rootLen);
+  size_t realLen = std::strlen(c.rootReal);
+  if (realLen > 0 && std::strncmp(cwd, c.rootReal, realLen) == 0) cut = realLen;
+  if (len <= cut) {
+    text[0] = '\0';
+  } else {
+    size_t n = len - cut;
+    std::memcpy(text, cwd + cut, n);
+    text[n] = '\0';
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] == '/') text[i] = '\\';
+  }
+  tolvaReplyPutBuffer(&reply, 2, b);
   return sendReply("tolvadGetcwd", kReplyErr, channel, reply);
 }
 
@@ -231,6 +269,7 @@ int tolvadChdir(uint32_t channel, const TolvaRequest *req) {
       close(fd);
     }
   }
+  c.cwdFollowsText = 0;  // the process moved, cwdText stays
   if (err != 0) {
     TOLVAD_ERROR("tolvadChdir", "chdir(%s): %s\n", path.local, std::strerror(err));
     fail(&reply, err);
@@ -293,12 +332,14 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
     }
     if (de->d_type != DT_DIR && de->d_type != DT_REG) continue;
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    // The status is taken relative to the stream's own directory.
+    // The status is taken relative to the stream's own directory, which
+    // needs no change of the working directory. An entry whose status can't
+    // be read (removed meanwhile, or out of reach) is skipped with its line:
+    // an error reply would end most listings there.
     struct stat st;
     if (fstatat(dirfd(slot->dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      TOLVAD_ERROR("tolvadReaddir", "stat(%s): %s\n", de->d_name, std::strerror(err));
-      break;
+      TOLVAD_ERROR("tolvadReaddir", "stat(%s): %s\n", de->d_name, std::strerror(errno));
+      continue;
     }
     IpcBuffer b;
     ipcAlloc(&b, sizeof(TolvaDirEntry));
@@ -324,10 +365,9 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
     tolvaReplyPutBuffer(&reply, 2, b);
     break;
   }
-  // The working directory follows cwdText after every listing step.
-  if (c.cwdText[0] != '\0' && chdir(c.cwdText) != 0) {
-    // Nothing to restore to; the next getcwd reports where we are.
-  }
+  // The working directory follows cwdText after every listing step; it is
+  // moved only when something else moved it.
+  if (!c.cwdFollowsText && c.cwdText[0] != '\0' && chdir(c.cwdText) == 0) c.cwdFollowsText = 1;
   if (err != 0) fail(&reply, err);
   return tolvadFuncRet(channel, &reply);
 }

@@ -31,22 +31,36 @@ TEST(PackTime, FatDateAndTime) {
       {utc(1970, 1, 1, 0, 0, 0), 0x00210000},
       {utc(2024, 2, 29, 13, 45, 30), 0x585d6daf},
       {utc(2024, 2, 29, 13, 45, 31), 0x585d6daf},
-      {utc(2107, 12, 31, 23, 59, 58), 0xff9fbf7d},
-      {utc(2108, 1, 1, 0, 0, 0), 0x00210000},  // the year keeps its low 7 bits
   };
   for (const Case &k : cases) EXPECT_EQ(tolvadPackTime(k.t), k.packed) << k.t;
+}
+
+TEST(PackTime, YearsPast2038) {
+  if (sizeof(time_t) < 8) GTEST_SKIP() << "needs 64-bit time_t: the times lie past 2038";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(tolvadPackTime(utc(2107, 12, 31, 23, 59, 58)), 0xff9fbf7du);
+  EXPECT_EQ(tolvadPackTime(utc(2108, 1, 1, 0, 0, 0)), 0x00210000u);  // the year keeps its low 7 bits
 }
 
 TEST(AttrOf, KindAndOwnerBits) {
   struct stat st = {};
   st.st_mode = S_IFREG | 0600;
-  st.st_size = 0x100000002LL;
+  st.st_size = 12345;
   EXPECT_EQ(tolvadAttrOf(st).attr, 2u | 4u | 8u);
-  EXPECT_EQ(tolvadAttrOf(st).size, 0x100000002LL);
+  EXPECT_EQ(tolvadAttrOf(st).size, 12345);
   st.st_mode = S_IFDIR | 0400;
   EXPECT_EQ(tolvadAttrOf(st).attr, 1u | 4u);
   st.st_mode = S_IFIFO | 0200;
   EXPECT_EQ(tolvadAttrOf(st).attr, 1u | 8u);
+}
+
+TEST(AttrOf, SizesPast4GiB) {
+  if (sizeof(off_t) < 8) GTEST_SKIP() << "needs 64-bit off_t: the size is over 4 GiB";
+  struct stat st = {};
+  st.st_mode = S_IFREG | 0600;
+  st.st_size = static_cast<off_t>(0x100000002LL);
+  EXPECT_EQ(tolvadAttrOf(st).size, 0x100000002LL);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ void leaveTree() {
   if (c.rootFd >= 0) close(c.rootFd);
   c.rootFd = -1;
   c.rootReal[0] = '\0';
+  c.cwdFollowsText = 0;
   if (chdir(tolvadUdiskDir()) != 0) {
     // Stays where it was: without a root no peer path resolves anyway.
   }
@@ -211,6 +212,7 @@ int tolvadDiskMount(uint32_t channel, const TolvaRequest *) {
         c.rootDepth = tolvadPathDepth(c.rootText);
         std::memcpy(c.cwdText, c.rootText, sizeof c.cwdText);
         c.cwdLen = c.rootLen;
+        c.cwdFollowsText = 0;  // the next readdir moves the process there
         if (tolvadSetRootFd() != 0) {
           c.diskMounted = 0;
           reply.w[1] = -19;
@@ -236,7 +238,9 @@ int tolvadDiskUmount(uint32_t channel, const TolvaRequest *) {
     int r = tolvadShellCmd(cmd, nullptr, 0);
     if (r != 0) {
       int err = errno;
-      if (chdir(c.cwdText) != 0) {
+      if (chdir(c.cwdText) == 0) {
+        c.cwdFollowsText = 1;
+      } else {
         // Left in the key-file directory; paths still resolve beneath the root.
       }
       if (c.rootLen > 0) tolvadSetRootFd();

@@ -1,12 +1,20 @@
 // tolvad as a process against velmosim: start-up, the request loop, file
 // operations, confinement to the root, peer addresses, signals.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -109,10 +117,10 @@ req 15 $wo
 req 10 "/ro.txt" 0x43
 set t w2
 req 15 $t
-req 18 0xffffffff "/new.txt"
+req 18 5 "/new.txt"
 expectreply 18 0
 req 1 "/new.txt" 0
-expectreply 1 0 14 * -1 0 * * *
+expectreply 1 0 14 * 5 0 * * *
 req 16 "/new.txt" "renamed.txt"
 expectreply 16 0
 req 14 "/new.txt"
@@ -122,7 +130,7 @@ set fd w2
 req 27 $fd
 expectreply 27 0
 req 27 $fd
-expectreply 27 -1 9
+expectreply 27 -1 2
 req 17
 expectreply 17 0
 req 41 5 6
@@ -192,7 +200,7 @@ TEST_F(TolvadTest, DescriptorsVelmoOsDidNotOpenAreRefused) {
     script += "req 13 " + n + " 0 0 0\nexpectreply 13 -1 9\n";
     script += "req 20 " + n + " 1 0\nexpectreply 20 -1 9\n";
     if (fd != 0) script += "req 1 \"/f\" " + n + "\nexpect w1 == -1\nexpect w2 == 9\n";  // 0: by path
-    script += "req 27 " + n + "\nexpectreply 27 -1 9\n";
+    script += "req 27 " + n + "\nexpectreply 27 -1 2\n";  // del: as if the link were missing
     script += "req 15 " + n + "\nexpectreply 15 -1 9\n";
   }
   // Still serving, and what VelmoOs opens is its own.
@@ -204,8 +212,11 @@ TEST_F(TolvadTest, DescriptorsVelmoOsDidNotOpenAreRefused) {
 }
 
 TEST_F(TolvadTest, TruncateTakesTheLengthUnsigned) {
+  if (sizeof(off_t) < 8) GTEST_SKIP() << "needs 64-bit off_t: the file grows to 4 GiB - 1";
   writeFile(root_ + "/big", "x");
-  RunResult r = runScript("wait tolva\nreq 18 0xffffffff \"/big\"\nexpectreply 18 0\n", {"-r", root_});
+  RunResult r = runScript("wait tolva\nreq 18 0xffffffff \"/big\"\nexpectreply 18 0\n"
+                          "req 1 \"/big\" 0\nexpectreply 1 0 14 * -1 0 * * *\n",
+                          {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr;
   EXPECT_EQ(sizeOf(root_ + "/big"), 4294967295LL);
 }
@@ -234,7 +245,19 @@ TEST_F(TolvadTest, OpcodesWithoutHandlerGetTheInvalidReply) {
                       "snd: buf[0]=0x2, buf[1]=0xffffffff, buf[2]=0x85, buf[3]=0, buf[4]=0, buf[5]=0, buf[6]=0\n"));
 }
 
-TEST_F(TolvadTest, NoPathLeavesTheRoot) {
+// The daemon resolves with the kernel's openat2 where it has one ("auto"), or
+// with the portable walk that TOLVAD_RESOLVER=walk forces; both confine alike.
+enum class Resolver { kAuto, kWalk };
+void PrintTo(Resolver r, std::ostream *os) { *os << (r == Resolver::kWalk ? "walk" : "auto"); }
+
+class ConfinementTest : public TolvadTest, public ::testing::WithParamInterface<Resolver> {
+ protected:
+  ConfinementTest() {
+    if (GetParam() == Resolver::kWalk) env_["TOLVAD_RESOLVER"] = "walk";
+  }
+};
+
+TEST_P(ConfinementTest, NoPathLeavesTheRoot) {
   writeFile(dir_ / "outside.txt", "secret");
   ASSERT_EQ(symlink((dir_ / "outside.txt").c_str(), (root_ + "/abs").c_str()), 0);
   ASSERT_EQ(symlink(dir_.path().c_str(), (root_ + "/absdir").c_str()), 0);
@@ -280,6 +303,206 @@ expectstr w2 ""
   EXPECT_FALSE(exists(dir_ / "moved.txt"));
   EXPECT_FALSE(exists(dir_ / "newdir"));
   EXPECT_FALSE(exists(dir_ / "escaped.txt"));
+}
+
+TEST_P(ConfinementTest, LinksInsideTheTreeWork) {
+  ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
+  writeFile(root_ + "/sub/in.txt", "in");
+  ASSERT_EQ(symlink("sub/in.txt", (root_ + "/rel").c_str()), 0);
+  ASSERT_EQ(symlink("/sub/in.txt", (root_ + "/absin").c_str()), 0);  // absolute: from the root
+  ASSERT_EQ(symlink("sub", (root_ + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink("../../..", (root_ + "/sub/up").c_str()), 0);    // climbs to the root, no further
+  RunResult r = runScript(R"(
+wait tolva
+req 10 "/rel" 0
+expectreply 10 0 *
+req 11 w2 8
+expectreply 11 0 2 * * * *
+expectmem w3 "in"
+req 10 "\\absin" 0
+expectreply 10 0 *
+req 10 "dirlink\\in.txt" 0
+expectreply 10 0 *
+req 10 "/sub/up/sub/up/rel" 0
+expectreply 10 0 *
+req 1 "/absin" 0
+expectreply 1 0 14 * 2 0 * * *
+req 4 "/dirlink"
+expectreply 4 0 *
+req 8 "dirlink"
+expectreply 8 0
+req 0 64
+expectstr w2 "sub"
+req 10 "/dirlink/new.txt" 0x0b
+expectreply 10 0 *
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_TRUE(exists(root_ + "/sub/new.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, ConfinementTest, ::testing::Values(Resolver::kAuto, Resolver::kWalk),
+                         [](const testing::TestParamInfo<Resolver> &i) {
+                           return i.param == Resolver::kWalk ? "walk" : "auto";
+                         });
+
+// Only regular files (and directories, read-only) are opened: a FIFO, a
+// socket or a device node is refused at once with ENXIO, and the daemon goes
+// on serving.
+TEST_F(TolvadTest, OpenRefusesSpecialFilesWithoutBlocking) {
+  writeFile(root_ + "/f", "data");
+  ASSERT_EQ(mkdir((root_ + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  std::string sock = root_ + "/sock";
+  ASSERT_LT(sock.size(), sizeof sa.sun_path);
+  std::strcpy(sa.sun_path, sock.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  close(s);
+  std::vector<std::pair<std::string, unsigned>> refused = {
+      {"/fifo", 0x00}, {"/fifo", 0x02}, {"/fifo", 0x03}, {"/fifo", 0x0b}, {"/sock", 0x03}};
+  if (testkit::isRoot() && mknod((root_ + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    refused.push_back({"/null", 0x03});
+  std::string nx = std::to_string(ENXIO);
+  std::string script = "wait tolva\n";
+  for (const auto &k : refused)
+    script += "req 10 \"" + k.first + "\" " + std::to_string(k.second) + "\nexpectreply 10 -1 " + nx + "\n";
+  script += "req 10 \"/sub\" 0\nexpectreply 10 0 *\nreq 15 w2\n";
+  script += "req 10 \"/sub\" 2\nexpectreply 10 -1 " + std::to_string(EISDIR) + "\n";
+  script += "req 10 \"/f\" 3\nexpectreply 10 0 *\nset fd w2\nreq 20 $fd 3 0\nreq 11 $fd 4\nexpectreply 11 0 4 * * * *\n";
+  RunResult r = runScript(script, {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  auto rs = replies(r.simOut);
+  ASSERT_GE(rs.size(), 2u);
+  const auto &getfl = rs[rs.size() - 2];  // the open file does not stay non-blocking
+  ASSERT_EQ(getfl[0], 20);
+  EXPECT_EQ(getfl[2] & O_NONBLOCK, 0) << getfl[2];
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadOpen]", "open(" + root_ + "/fifo): No such device or address\n")) << r.err;
+}
+
+// del removes the name only while it still names the descriptor's own file.
+TEST_F(TolvadTest, DelRemovesOnlyTheDescriptorsOwnFile) {
+  writeFile(root_ + "/x", "mine");
+  writeFile(root_ + "/x (deleted)", "other");
+  writeFile(root_ + "/y", "y");
+  writeFile(root_ + "/z", "z");
+  RunResult r = runScript(R"(
+wait tolva
+req 10 "/x" 1
+set fx w2
+req 14 "/x"
+expectreply 14 0
+req 27 $fx
+expectreply 27 -1 2
+req 11 $fx 8
+expectreply 11 0 4 * * * *
+req 15 $fx
+expectreply 15 0
+req 10 "/y" 1
+set fy w2
+req 16 "/z" "/y"
+expectreply 16 0
+req 27 $fy
+expectreply 27 -1 2
+req 15 $fy
+expectreply 15 0
+req 10 "/y" 1
+set fy w2
+req 27 $fy
+expectreply 27 0
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(readFile(root_ + "/x (deleted)"), "other");
+  EXPECT_FALSE(exists(root_ + "/y"));
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadDel]", "unlink(fd=")) << r.err;
+}
+
+// The daemon starts in a directory outside the root; the current directory
+// that getcwd reports and that relative paths use is the root then.
+TEST_F(TolvadTest, GetcwdBeforeAnyChdirStaysInTheRoot) {
+  writeFile(root_ + "/f", "data");
+  RunResult r = runScript(R"(
+wait tolva
+req 0 256
+expectreply 0 0 * * * 256
+expectstr w2 ""
+req 10 "f" 1
+expectreply 10 0 *
+req 1 "f" 0
+expectreply 1 0 14 * 4 0 * * *
+req 3 "d"
+expectreply 3 0
+)",
+                          {"-d", "-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_TRUE(exists(root_ + "/d"));
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), real), nullptr);
+  EXPECT_TRUE(hasLine(r.out, "[debug][tolvadGetcwd]", "cwd: " + std::string(real) + "/\n")) << r.out;
+}
+
+// fcntl serves only what stays on VelmoOs's own descriptor.
+TEST_F(TolvadTest, FcntlServesOnlyCommandsOnTheDescriptor) {
+  writeFile(root_ + "/f", "ab");
+  struct Refused {
+    const char *what;
+    long long cmd, arg;
+  } refused[] = {
+      {"F_GETLK", F_GETLK, 0},           {"F_SETLK", F_SETLK, 0},
+      {"F_SETLKW", F_SETLKW, 0},         {"F_SETOWN", F_SETOWN, 1},
+      {"F_GETOWN", F_GETOWN, 0},         {"F_SETSIG", F_SETSIG, 9},
+      {"F_GETSIG", F_GETSIG, 0},         {"F_SETOWN_EX", F_SETOWN_EX, 0},
+      {"F_GETOWN_EX", F_GETOWN_EX, 0},   {"F_OFD_SETLK", F_OFD_SETLK, 0},
+      {"F_SETLEASE", F_SETLEASE, F_RDLCK}, {"F_GETLEASE", F_GETLEASE, 0},
+      {"F_NOTIFY", F_NOTIFY, 0},         {"F_SETPIPE_SZ", F_SETPIPE_SZ, 4096},
+      {"F_GETPIPE_SZ", F_GETPIPE_SZ, 0}, {"F_ADD_SEALS", F_ADD_SEALS, 1},
+      {"F_GET_SEALS", F_GET_SEALS, 0},   {"unknown", 99999, 0},
+      {"F_SETFL O_ASYNC", F_SETFL, O_ASYNC}, {"F_SETFL O_DIRECT", F_SETFL, O_DIRECT},
+      {"F_SETFL O_NOATIME", F_SETFL, O_NOATIME},
+  };
+  std::string script = "wait tolva\nreq 10 \"/f\" 3\nset fd w2\n";
+  for (const Refused &k : refused)
+    script += "print " + std::string(k.what) + "\nreq 20 $fd " + std::to_string(k.cmd) + " " + std::to_string(k.arg) +
+              "\nexpectreply 20 -1 22\n";
+  script += "req 20 $fd " + std::to_string(F_GETFD) + " 0\nexpectreply 20 0 " + std::to_string(FD_CLOEXEC) + "\n";
+  script += "req 20 $fd " + std::to_string(F_SETFD) + " 0\nexpectreply 20 0\n";
+  script += "req 20 $fd " + std::to_string(F_GETFD) + " 0\nexpectreply 20 0\n";
+  // The usual get-modify-set of the status flags: append on, the others as they are.
+  script += "req 20 $fd " + std::to_string(F_GETFL) + " 0\nexpect w1 == 0\nset fl w2\n";
+  script += "req 20 $fd " + std::to_string(F_SETFL) + " $fl+" + std::to_string(O_APPEND) + "\nexpectreply 20 0\n";
+  script += "req 12 $fd 1 \"c\"\nexpectreply 12 0 1\n";
+  script += "req 20 $fd " + std::to_string(F_SETFL) + " " + std::to_string(O_NONBLOCK) + "\nexpectreply 20 0\n";
+  script += "req 20 $fd " + std::to_string(F_DUPFD) + " 0\nexpect w1 == 0\nreq 15 w2\nexpectreply 15 0\n";
+  script += "req 20 $fd " + std::to_string(F_DUPFD_CLOEXEC) + " 0\nexpect w1 == 0\nreq 15 w2\nexpectreply 15 0\n";
+  RunResult r = runScript(script, {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(readFile(root_ + "/f"), "abc");
+  EXPECT_EQ(count(r.err, "[error][tolvadFcntl]"), std::size(refused)) << r.err;
+  EXPECT_EQ(count(r.err, "] fcntl: Invalid argument\n"), std::size(refused)) << r.err;
+}
+
+// The signal a directory's change notification would send to a process of
+// VelmoOs's choosing: refused, and the process lives on.
+TEST_F(TolvadTest, FcntlCannotSignalAnotherProcess) {
+  testkit::Process victim({"/bin/sleep", "1000"});
+  std::string pid = std::to_string(victim.pid());
+  // F_SETSIG 9, F_SETOWN victim, F_NOTIFY DN_MULTISHOT | DN_CREATE, then a
+  // directory made beside it.
+  RunResult r = runScript("wait tolva\nreq 10 \"\\\\\" 0\nexpect w1 == 0\nset fd w2\n"
+                          "req 20 $fd 10 9\nreq 20 $fd 8 " + pid + "\nreq 20 $fd 1026 0x80000004\n"
+                          "mkdir \"\\\\d\"\n",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_TRUE(exists(root_ + "/d"));
+  EXPECT_EQ(victim.wait(std::chrono::milliseconds(500)), -1) << "the victim ended";
+  auto rs = replies(r.simOut);
+  ASSERT_EQ(rs.size(), 4u) << r.simOut;  // the open and the three fcntl
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ((std::vector<long long>(rs[i].begin(), rs[i].begin() + 3)),
+                                            (std::vector<long long>{20, -1, 22})) << i;
 }
 
 TEST_F(TolvadTest, AddressesOutsideTheWindowAndLongPathsAreRefused) {
@@ -338,6 +561,7 @@ struct StartupCase {
   std::string errFunc, errMessage;  // "" when no error line is expected
   std::string outText;
 };
+void PrintTo(const StartupCase &k, std::ostream *os) { *os << k.name; }
 
 class StartupTest : public TolvadTest, public ::testing::WithParamInterface<StartupCase> {};
 

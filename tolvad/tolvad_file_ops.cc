@@ -25,31 +25,48 @@ int peerOpenFlags(uint32_t peer) {
   return flags | O_LARGEFILE;
 }
 
-// fcntl commands whose third argument is a plain integer. The others take a
+// fcntl commands VelmoOs may give: those whose effect stays on its own
+// descriptor. Owner, signal, lease, notification, pipe and seal commands
+// would reach other processes or other users of the file, and locks take a
 // pointer, which a VelmoOs word can't be in our address space.
-bool fcntlTakesInt(int cmd) {
+bool fcntlServed(int cmd, int arg) {
   switch (cmd) {
     case F_DUPFD:
     case F_DUPFD_CLOEXEC:
     case F_GETFD:
     case F_SETFD:
     case F_GETFL:
-    case F_SETFL:
-    case F_GETOWN:
-    case F_SETOWN:
-    case F_GETSIG:
-    case F_SETSIG:
-    case F_GETLEASE:
-    case F_SETLEASE:
-    case F_NOTIFY:
-    case F_GETPIPE_SZ:
-    case F_SETPIPE_SZ:
-    case F_ADD_SEALS:
-    case F_GET_SEALS:
       return true;
+    case F_SETFL:
+      // Of the flags F_SETFL changes, a served file takes append and
+      // non-blocking; signal-driven I/O, direct I/O and no-atime are refused.
+      // The access mode and creation bits of a get-modify-set are ignored by
+      // the kernel, as ever.
+      return (arg & (O_ASYNC | O_DIRECT | O_NOATIME)) == 0;
     default:
       return false;
   }
+}
+
+// Opens inside beneath the root for VelmoOs: regular files and directories
+// only, decided on the opened descriptor (so a rename between the name's
+// lookup and the open can't get round it). The open never waits: a FIFO
+// without a writer, a device or a lease would hold the one request thread.
+// The descriptor, or a negative errno (ENXIO for any other kind of file).
+int openServed(const char *inside, int flags) {
+  int fd = tolvadOpenBeneath(inside, flags | O_NONBLOCK, 0644);
+  if (fd < 0) return fd;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    err = ENXIO;
+  else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    err = errno;
+  if (err == 0) return fd;
+  close(fd);
+  return -err;
 }
 
 // The name beneath the root of a local path that came from the kernel
@@ -81,7 +98,7 @@ int tolvadOpen(uint32_t channel, const TolvaRequest *req) {
   int r = tolvadPeerPath(req->a1, 0, &path);
   if (r == 0) {
     TOLVAD_DEBUG("tolvadOpen", "%s => %s\n", path.peer, path.local);
-    int fd = tolvadOpenBeneath(path.inside, peerOpenFlags(req->a2), 0644);
+    int fd = openServed(path.inside, peerOpenFlags(req->a2));
     if (fd < 0) {
       TOLVAD_ERROR("tolvadOpen", "open(%s): %s\n", path.local, std::strerror(-fd));
       fail(&reply, -fd);
@@ -211,39 +228,59 @@ int tolvadDel(uint32_t channel, const TolvaRequest *req) {
   int fd = tolvadPeerFd(req->a1);
   char path[kPathBytes] = {0};
   int err = 0;
-  ssize_t n = -1;
   if (fd < 0) {
-    err = EBADF;
+    // Not one of VelmoOs's descriptors: as if its link did not exist.
+    err = ENOENT;
   } else {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    n = readlink(link, path, sizeof path);
+    ssize_t n = readlink(link, path, sizeof path);
     if (n <= 0) err = errno;
     else if (static_cast<size_t>(n) >= sizeof path) err = ENAMETOOLONG;
   }
   if (err != 0) {
     TOLVAD_ERROR("tolvadDel", "readlink(fd=%d): %s\n", static_cast<int>(req->a1), std::strerror(err));
+    fail(&reply, err);
+    return sendReply("tolvadDel", "del reply error(%d)!\n", channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadDel", "fd %d => %s\n", fd, path);
+  // The link's text names the file only while nobody renamed or removed it
+  // (a removed file's text ends in " (deleted)", which may well be another
+  // file's name). The name is removed only while it names the descriptor's
+  // own file; otherwise nothing changes and the answer is a missing file.
+  TolvadParent parent;
+  const char *inside = insideOfReal(path);
+  struct stat own, named;
+  if (!inside) {
+    err = EACCES;  // only files of the served tree may be removed
+  } else if (int r = tolvadOpenParent(inside, &parent); r < 0) {
+    err = -r;
+  } else if (parent.kind != kLastNormal) {
+    err = EISDIR;
+  } else if (fstat(fd, &own) != 0) {
+    err = errno;
+  } else if (fstatat(parent.dirFd, parent.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+  } else if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
+    err = ENOENT;
+  }
+  if (err != 0) {
+    TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
   } else {
-    TOLVAD_DEBUG("tolvadDel", "fd %d => %s\n", fd, path);
-    const char *inside = insideOfReal(path);
-    if (!inside) {
-      // Only files of the served tree may be removed.
-      err = EACCES;
+    if (tolvadCtx().optSyncOnClose) sync();
+    int closed = close(fd);
+    // Closed or not, the number is no longer VelmoOs's to use.
+    tolvadPeerFdDel(fd);
+    tolvadFdDelFromRecycleList(fd);
+    if (closed != 0) {
+      err = errno;
+      TOLVAD_ERROR("tolvadDel", "close(fd=%d): %s\n", fd, std::strerror(err));
+    } else if (unlinkat(parent.dirFd, parent.name, 0) != 0) {
+      err = errno;
       TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
-    } else {
-      if (tolvadCtx().optSyncOnClose) sync();
-      int closed = close(fd);
-      // Closed or not, the number is no longer VelmoOs's to use.
-      tolvadPeerFdDel(fd);
-      tolvadFdDelFromRecycleList(fd);
-      if (closed != 0) {
-        err = errno;
-        TOLVAD_ERROR("tolvadDel", "close(fd=%d): %s\n", fd, std::strerror(err));
-      } else if ((err = unlinkBeneath(inside)) != 0) {
-        TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
-      }
     }
   }
+  if (parent.dirFd >= 0) close(parent.dirFd);
   if (err != 0) fail(&reply, err);
   return sendReply("tolvadDel", "del reply error(%d)!\n", channel, reply);
 }
@@ -380,7 +417,7 @@ int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
   int fd = tolvadPeerFd(req->a1);
   if (fd < 0) {
     r = -1;
-  } else if (fcntlTakesInt(cmd)) {
+  } else if (fcntlServed(cmd, static_cast<int>(req->a3))) {
     r = fcntl(fd, cmd, static_cast<int>(req->a3));
     if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !tolvadPeerFdAdd(r)) {
       close(r);

@@ -1,16 +1,40 @@
 // Peer paths -> local paths, the depth count, and resolution beneath the root.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tolvad.h"
+
+// openat2 came with Linux 5.6; a device kernel's headers may be older. The
+// interface is fixed, so where the header is missing we describe it ourselves.
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+struct open_how {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+#define RESOLVE_NO_MAGICLINKS 0x02
+#define RESOLVE_IN_ROOT 0x10
+#endif
+#ifndef SYS_openat2
+#define SYS_openat2 437  // the same number on every architecture
+#endif
+static_assert(sizeof(open_how) == 24, "open_how is three 64-bit words");
+
+#ifndef PROC_SUPER_MAGIC
+#define PROC_SUPER_MAGIC 0x9fa0
+#endif
 
 namespace {
 
@@ -69,67 +93,154 @@ int openat2Beneath(int rootFd, const char *inside, int flags, mode_t mode) {
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
-// Walks inside one component at a time from rootFd without following any
-// symbolic link; ".." never climbs above rootFd.
-int walkBeneath(int rootFd, const char *inside, int flags, mode_t mode) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (const char *p = inside;; ++p) {
-    if (*p == '/' || *p == '\0') {
-      if (!cur.empty() && cur != ".") parts.push_back(cur);
-      cur.clear();
-      if (*p == '\0') break;
-    } else {
-      cur += *p;
-    }
-  }
-  size_t len = std::strlen(inside);
-  bool wantDir = len > 0 && inside[len - 1] == '/';
+// Symbolic links a path may pass through, as the kernel allows.
+constexpr int kMaxLinks = 40;
+// What a step of the walk answers when the walk goes on (descriptors are 0 or
+// more, errors negative errno values).
+constexpr int kGoOn = INT_MIN;
 
-  std::vector<int> stack;  // owned descriptors below the root
-  auto top = [&] { return stack.empty() ? rootFd : stack.back(); };
-  auto cleanup = [&] {
-    for (int fd : stack) close(fd);
-  };
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string &name = parts[i];
-    bool final = i + 1 == parts.size();
-    if (name == "..") {
-      if (!stack.empty()) {
-        close(stack.back());
-        stack.pop_back();
-      }
-      if (!final) continue;
-      int fd = openat(top(), ".", flags | O_CLOEXEC, mode);
-      int err = errno;
-      cleanup();
-      return fd < 0 ? -err : fd;
-    }
-    if (!final) {
-      int fd = openat(top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        cleanup();
-        return -err;
-      }
-      stack.push_back(fd);
-      continue;
-    }
-    int fd = openat(top(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | (wantDir ? O_DIRECTORY : 0), mode);
-    int err = errno;
-    cleanup();
-    if (fd < 0) return -err;
-    struct stat st;
-    if ((flags & O_PATH) && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-      close(fd);
-      return -ELOOP;
-    }
-    return fd;
+// Pushes the components of path onto todo so that the first one is on top;
+// empty and "." components are dropped.
+void pushComponents(std::vector<std::string> *todo, const char *path) {
+  std::vector<std::string> parts;
+  const char *p = path;
+  while (*p) {
+    while (*p == '/') ++p;
+    const char *start = p;
+    while (*p && *p != '/') ++p;
+    size_t n = static_cast<size_t>(p - start);
+    if (n == 0 || (n == 1 && start[0] == '.')) continue;
+    parts.emplace_back(start, n);
   }
-  int fd = openat(top(), ".", flags | O_CLOEXEC, mode);
-  int err = errno;
-  cleanup();
-  return fd < 0 ? -err : fd;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo->push_back(std::move(*it));
+}
+
+// A link whose target is a kernel object rather than a text: /proc/PID/fd/N,
+// cwd, root, exe, ns/... Their texts are absolute paths or "type:[number]";
+// the ordinary links of /proc ("self", "mounts") are relative names.
+bool isMagicLink(int dirFd, const char *text) {
+  struct statfs sf;
+  if (fstatfs(dirFd, &sf) != 0 || static_cast<unsigned long>(sf.f_type) != PROC_SUPER_MAGIC) return false;
+  return text[0] == '/' || std::strchr(text, ':') != nullptr;
+}
+
+// The portable resolution beneath rootFd, with the meaning of openat2's
+// RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS: one component at a time, the kernel
+// never following a link itself. A link's text is resolved here, an absolute
+// one from the root; ".." never climbs above the root; more than kMaxLinks
+// links give ELOOP, and so do magic links.
+class BeneathWalk {
+ public:
+  BeneathWalk(int rootFd, const char *inside) : rootFd_(rootFd) {
+    pushComponents(&todo_, inside);
+    size_t len = std::strlen(inside);
+    wantDir_ = len > 0 && inside[len - 1] == '/';
+  }
+  ~BeneathWalk() {
+    for (int fd : stack_) close(fd);
+  }
+  BeneathWalk(const BeneathWalk &) = delete;
+  BeneathWalk &operator=(const BeneathWalk &) = delete;
+
+  int open(int flags, mode_t mode) {
+    while (!todo_.empty()) {
+      std::string name = std::move(todo_.back());
+      todo_.pop_back();
+      if (name == "..") {
+        if (!stack_.empty()) {
+          close(stack_.back());
+          stack_.pop_back();
+        }
+        continue;
+      }
+      int r = todo_.empty() ? openLast(name, flags, mode) : enter(name);
+      if (r != kGoOn) return r;  // a descriptor, or a negative errno
+    }
+    // The path ends in a directory reached by "..", a link or nothing at all.
+    int fd = openat(top(), ".", flags | O_CLOEXEC, mode);
+    return fd < 0 ? -errno : fd;
+  }
+
+ private:
+  int top() const { return stack_.empty() ? rootFd_ : stack_.back(); }
+
+  // A component on the way: a directory entered, or a link followed. kGoOn
+  // or a negative errno.
+  int enter(const std::string &name) {
+    int fd = openat(top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int err = errno;
+      close(fd);
+      return -err;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      int r = follow(fd, "", false);
+      close(fd);
+      return r;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      close(fd);
+      return -ENOTDIR;
+    }
+    stack_.push_back(fd);
+    return kGoOn;
+  }
+
+  // The last component: the descriptor, kGoOn when a link was followed and
+  // the walk goes on, or a negative errno.
+  int openLast(const std::string &name, int flags, mode_t mode) {
+    int extra = O_NOFOLLOW | O_CLOEXEC | (wantDir_ ? O_DIRECTORY : 0);
+    int fd = openat(top(), name.c_str(), flags | extra, mode);
+    if (fd >= 0) {
+      struct stat st;
+      if (!(flags & O_PATH) || fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+      // O_PATH | O_NOFOLLOW named the link itself.
+      int r = follow(fd, "", true);
+      close(fd);
+      return r;
+    }
+    int err = errno;
+    // O_NOFOLLOW meeting a link; O_CREAT | O_EXCL never follows one.
+    bool excl = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    if ((err == ELOOP || err == ENOTDIR) && !excl) {
+      int r = follow(top(), name.c_str(), true);
+      if (r != -EINVAL) return r;  // EINVAL: not a link after all
+    }
+    return -err;
+  }
+
+  // Reads the link at (dirFd, name) and puts its components in front of the
+  // rest. kGoOn, or a negative errno.
+  int follow(int dirFd, const char *name, bool last) {
+    char text[PATH_MAX];
+    ssize_t n = readlinkat(dirFd, name, text, sizeof text);
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) >= sizeof text) return -ENAMETOOLONG;
+    text[n] = '\0';
+    if (++links_ > kMaxLinks) return -ELOOP;
+    if (n == 0) return -ENOENT;
+    if (isMagicLink(dirFd, text)) return -ELOOP;
+    if (text[0] == '/') {
+      for (int fd : stack_) close(fd);
+      stack_.clear();
+    }
+    if (last && text[n - 1] == '/') wantDir_ = true;
+    pushComponents(&todo_, text);
+    return kGoOn;
+  }
+
+  int rootFd_;
+  std::vector<std::string> todo_;  // components still to resolve, the next one last
+  std::vector<int> stack_;         // directories entered below the root, owned
+  bool wantDir_ = false;
+  int links_ = 0;
+};
+
+int walkBeneath(int rootFd, const char *inside, int flags, mode_t mode) {
+  BeneathWalk walk(rootFd, inside);
+  return walk.open(flags, mode);
 }
 
 }  // namespace
@@ -225,10 +336,16 @@ int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, 
   return walkBeneath(rootFd, inside, flags, mode);
 }
 
+bool tolvadKernelHasOpenat2() {
+  int fd = openat2Beneath(AT_FDCWD, "/", O_PATH, 0);
+  if (fd >= 0) close(fd);
+  return fd != -ENOSYS;
+}
+
 int tolvadOpenBeneath(const char *inside, int flags, mode_t mode) {
-  int rootFd = tolvadCtx().rootFd;
-  if (rootFd < 0) return -ENOENT;
-  return tolvadOpenBeneathAt(rootFd, inside, flags, mode, false);
+  const TolvadContext &c = tolvadCtx();
+  if (c.rootFd < 0) return -ENOENT;
+  return tolvadOpenBeneathAt(c.rootFd, inside, flags, mode, c.resolveByWalk);
 }
 
 int tolvadOpenParent(const char *inside, TolvadParent *out) {

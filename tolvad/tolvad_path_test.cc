@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,27 +104,54 @@ TEST(PathDepth, CountsAsTheTableSays) {
   for (const Case &k : cases) EXPECT_EQ(tolvadPathDepth(k.path), k.depth) << k.path;
 }
 
-// A served tree with links that point out of it, both ways of resolving.
-class BeneathTest : public ::testing::TestWithParam<bool> {
+// The two ways of resolving beneath the root: the kernel's openat2, and the
+// walk used where the kernel has none. Both must give the same answers.
+enum class Resolver { kOpenat2, kWalk };
+void PrintTo(Resolver r, std::ostream *os) { *os << (r == Resolver::kWalk ? "walk" : "openat2"); }
+
+class BeneathTest : public ::testing::TestWithParam<Resolver> {
  protected:
   void SetUp() override {
+    if (GetParam() == Resolver::kOpenat2 && !tolvadKernelHasOpenat2()) GTEST_SKIP() << "the kernel has no openat2";
     root_ = dir_ / "root";
     ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((root_ + "/a").c_str(), 0700), 0);
     testkit::writeFile(root_ + "/a/f.txt", "inside");
     testkit::writeFile(dir_ / "secret.txt", "outside");
-    ASSERT_EQ(symlink((dir_ / "secret.txt").c_str(), (root_ + "/abs").c_str()), 0);
-    ASSERT_EQ(symlink("../secret.txt", (root_ + "/up").c_str()), 0);
-    ASSERT_EQ(symlink(dir_.path().c_str(), (root_ + "/absdir").c_str()), 0);
-    ASSERT_EQ(symlink("a/f.txt", (root_ + "/rel").c_str()), 0);
+    struct Link {
+      std::string name, target;
+    } links[] = {
+        {"abs", dir_ / "secret.txt"},  // absolute, out of the tree
+        {"up", "../secret.txt"},
+        {"absdir", dir_.path()},
+        {"rel", "a/f.txt"},            // in the tree
+        {"absin", "/a/f.txt"},         // absolute: from the root
+        {"dirlink", "a"},
+        {"uplink", ".."},
+        {"a/back", "../rel"},          // a link to a link
+        {"loop1", "loop2"},
+        {"loop2", "loop1"},
+        {"dangling", "made.txt"},
+    };
+    for (const Link &l : links) ASSERT_EQ(symlink(l.target.c_str(), (root_ + "/" + l.name).c_str()), 0) << l.name;
+    // c1 -> c2 -> ... -> c40 -> a/f.txt: 40 links; c0 adds a 41st.
+    for (int i = 0; i <= 40; ++i) {
+      std::string target = i == 40 ? "a/f.txt" : "c" + std::to_string(i + 1);
+      ASSERT_EQ(symlink(target.c_str(), (root_ + "/c" + std::to_string(i)).c_str()), 0);
+    }
     rootFd_ = open(root_.c_str(), O_PATH | O_DIRECTORY);
     ASSERT_GE(rootFd_, 0);
   }
-  void TearDown() override { close(rootFd_); }
+  void TearDown() override {
+    if (rootFd_ >= 0) close(rootFd_);
+  }
 
-  // The file's content, or "errno N".
-  std::string readBeneath(const char *inside) {
-    int fd = tolvadOpenBeneathAt(rootFd_, inside, O_RDONLY, 0, GetParam());
+  int openBeneath(int rootFd, const char *inside, int flags, mode_t mode = 0) {
+    return tolvadOpenBeneathAt(rootFd, inside, flags, mode, GetParam() == Resolver::kWalk);
+  }
+  // The file's first bytes, or "errno N".
+  std::string readBeneath(const char *inside, int rootFd = -1) {
+    int fd = openBeneath(rootFd < 0 ? rootFd_ : rootFd, inside, O_RDONLY);
     if (fd < 0) return "errno " + std::to_string(-fd);
     char buf[64] = {0};
     ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -137,23 +165,83 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(BeneathTest, NothingOutsideTheRootIsReached) {
-  EXPECT_EQ(readBeneath("a/f.txt"), "inside");
-  EXPECT_EQ(readBeneath("a/../a/f.txt"), "inside");
-  EXPECT_EQ(readBeneath("../../../root/a/f.txt"), "errno 2");  // ".." at the root stays there
-  EXPECT_EQ(readBeneath("../secret.txt"), "errno 2");
-  EXPECT_EQ(readBeneath("a/../../secret.txt"), "errno 2");
-  for (const char *escape : {"abs", "up", "absdir/secret.txt"}) {
-    std::string got = readBeneath(escape);
-    EXPECT_NE(got, "outside") << escape;
-    EXPECT_EQ(got.rfind("errno ", 0), 0u) << escape;
-  }
-  if (!GetParam()) {
-    EXPECT_EQ(readBeneath("rel"), "inside");  // links inside the tree still work
-  }
+  const std::string enoent = "errno " + std::to_string(ENOENT);
+  struct Case {
+    const char *inside;
+    std::string want;
+  } cases[] = {
+      {"../../../root/a/f.txt", enoent},  // ".." at the root stays there
+      {"../secret.txt", enoent},
+      {"a/../../secret.txt", enoent},
+      {"abs", enoent},
+      {"up", enoent},
+      {"absdir/secret.txt", enoent},
+  };
+  for (const Case &k : cases) EXPECT_EQ(readBeneath(k.inside), k.want) << k.inside;
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "walk" : "openat2"; });
+TEST_P(BeneathTest, LinksInsideTheTreeAreFollowed) {
+  for (const char *inside : {"a/f.txt", "a/../a/f.txt", "rel", "absin", "dirlink/f.txt", "uplink/a/f.txt",
+                             "uplink/uplink/rel", "a/back", "c1"})
+    EXPECT_EQ(readBeneath(inside), "inside") << inside;
+  // A final link is followed also for a descriptor that only names the file.
+  int fd = openBeneath(rootFd_, "rel", O_PATH);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  close(fd);
+  fd = openBeneath(rootFd_, "dirlink/", O_PATH | O_DIRECTORY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST_P(BeneathTest, LoopsAndLongChainsEndInEloop) {
+  const std::string eloop = "errno " + std::to_string(ELOOP);
+  EXPECT_EQ(readBeneath("loop1"), eloop);
+  EXPECT_EQ(readBeneath("loop1/x"), eloop);
+  EXPECT_EQ(readBeneath("c1"), "inside");  // 40 links
+  EXPECT_EQ(readBeneath("c0"), eloop);     // 41
+}
+
+TEST_P(BeneathTest, CreationAndTheFinalComponent) {
+  EXPECT_EQ(readBeneath("a/f.txt/"), "errno " + std::to_string(ENOTDIR));
+  EXPECT_EQ(readBeneath("dangling"), "errno " + std::to_string(ENOENT));
+  // O_EXCL never goes through a link; without it the link's target is made.
+  EXPECT_EQ(openBeneath(rootFd_, "dangling", O_WRONLY | O_CREAT | O_EXCL, 0600), -EEXIST);
+  int fd = openBeneath(rootFd_, "dangling", O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << -fd;
+  close(fd);
+  struct stat st;
+  EXPECT_EQ(lstat((root_ + "/made.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  fd = openBeneath(rootFd_, "", O_RDONLY | O_DIRECTORY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+// Links whose meaning is a kernel object rather than a text (/proc/PID/fd/N,
+// cwd, exe) are refused; ordinary links in /proc are followed.
+TEST_P(BeneathTest, MagicLinksAreRefused) {
+  int proc = open("/proc", O_PATH | O_DIRECTORY);
+  ASSERT_GE(proc, 0);
+  int secret = open((dir_ / "secret.txt").c_str(), O_RDONLY);
+  ASSERT_GE(secret, 0);
+  const std::string eloop = "errno " + std::to_string(ELOOP);
+  std::string fdLink = "self/fd/" + std::to_string(secret);
+  EXPECT_EQ(readBeneath(fdLink.c_str(), proc), eloop);
+  EXPECT_EQ(readBeneath("self/cwd/root/a/f.txt", proc), eloop);
+  EXPECT_EQ(readBeneath("thread-self/fd/0", proc), eloop);
+  EXPECT_EQ(readBeneath("self/status", proc).rfind("Name:", 0), 0u);
+  EXPECT_EQ(readBeneath("mounts", proc).rfind("errno", 0), std::string::npos);
+  close(secret);
+  close(proc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, BeneathTest, ::testing::Values(Resolver::kOpenat2, Resolver::kWalk),
+                         [](const testing::TestParamInfo<Resolver> &i) {
+                           return i.param == Resolver::kWalk ? "walk" : "openat2";
+                         });
 
 TEST(OpenParent, SplitsTheLastComponent) {
   testkit::TempDir dir;

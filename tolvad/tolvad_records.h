@@ -74,7 +74,14 @@ struct TolvaAttr {
   uint32_t mtime;
   uint32_t ctime;
 };
-static_assert(sizeof(TolvaAttr) == 32, "attributes are 28 bytes plus padding");
+// Internal (copied word by word into replies and entries), so what matters is
+// where each field lies; the padding at the end differs between ABIs.
+static_assert(offsetof(TolvaAttr, attr) == 0, "attribute word at 0");
+static_assert(offsetof(TolvaAttr, inode) == 4, "inode at 4");
+static_assert(offsetof(TolvaAttr, size) == 8, "size at 8");
+static_assert(offsetof(TolvaAttr, atime) == 16, "atime at 16");
+static_assert(offsetof(TolvaAttr, mtime) == 20, "mtime at 20");
+static_assert(offsetof(TolvaAttr, ctime) == 24, "ctime at 24");
 
 // The record readdir hands out, one per 544-byte shared block.
 struct TolvaDirEntry {

@@ -204,6 +204,8 @@ int tolvadRun(int argc, char **argv) {
   if (tolvaCmdParse(argc, argv) != 0) return 255;
   if (tolvadInit() != 0) return 255;
   TolvadContext &c = tolvadCtx();
+  const char *resolver = std::getenv("TOLVAD_RESOLVER");
+  c.resolveByWalk = resolver && std::strcmp(resolver, "walk") == 0;
   if (!c.optUdisk && tolvadCheckRootDir() != 0) return startFailed();
   if (tolvadVerMatch() != 0) return startFailed();
   if (tolvadCmdSend(kCmdInit) < 0) {
