@@ -60,10 +60,6 @@ bool climbsAboveRoot(const char *inside) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Is the real path dir (no final slash needed) the served root or beneath it?
 bool realBeneathRoot(const char *dir) {
   const TolvadContext &c = tolvadCtx();
