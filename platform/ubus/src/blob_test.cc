@@ -82,6 +82,9 @@ const LayoutCase kLayouts[] = {
       0x01, 0x00, 0x00, 0x00}},
 };
 
+// Test listings name a case by its name, not by its bytes.
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(Layout, EncodesToTheWireBytes) {
