@@ -33,6 +33,9 @@ struct ubus_context_state {
   std::deque<Frame> pending;  // calls of our objects that arrived during a synchronous request
   PendingTimer pending_timer = {};
   blob_buf buf = {};
+  // Messages not yet written: the replies of a handler go out together with
+  // its final status, in one write.
+  std::vector<uint8_t> out;
   bool lost = false;
 };
 
@@ -77,10 +80,28 @@ const char *socket_path(const char *path) {
   return UBUS_UNIX_SOCKET;
 }
 
-bool send_frame(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
+// Above this much held back, replies are written at once.
+constexpr size_t kHoldBack = 64 * 1024;
+
+bool flush(ubus_context *ctx) {
+  ubus_context_state *state = ctx->state;
+  if (state->out.empty()) return !state->lost;
+  bool ok = ctx->sock.fd >= 0 && !state->lost && ubus_wire::write_all(ctx->sock.fd, state->out.data(), state->out.size());
+  state->out.clear();
+  if (state->out.capacity() > 2 * kHoldBack) std::vector<uint8_t>().swap(state->out);
+  if (!ok) state->lost = true;
+  return ok;
+}
+
+// Adds a message to those waiting to be written; flush() sends them.
+bool queue_frame(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
   if (ctx->sock.fd < 0 || ctx->state->lost) return false;
-  std::vector<uint8_t> bytes = ubus_wire::encode(type, seq, peer, root);
-  return ubus_wire::write_all(ctx->sock.fd, bytes.data(), bytes.size());
+  ubus_wire::encode_into(ctx->state->out, type, seq, peer, root);
+  return true;
+}
+
+bool send_frame(ubus_context *ctx, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
+  return queue_frame(ctx, type, seq, peer, root) && flush(ctx);
 }
 
 ubus_object *find_object(ubus_context *ctx, uint32_t id) {
@@ -99,7 +120,7 @@ void send_status(ubus_context *ctx, const ubus_request_data &req, int status) {
   blob_buf &b = fresh_buf(ctx);
   blob_put_int32(&b, UBUS_ATTR_STATUS, uint32_t(status));
   blob_put_int32(&b, UBUS_ATTR_OBJID, req.object);
-  send_frame(ctx, UBUS_MSG_STATUS, req.seq, req.peer, b.head);
+  queue_frame(ctx, UBUS_MSG_STATUS, req.seq, req.peer, b.head);
 }
 
 // A call of one of our objects: run its method's handler, then answer with
@@ -140,8 +161,8 @@ void dispatch_invoke(ubus_context *ctx, Frame &frame) {
       }
     }
   }
-  if (req.deferred || req.no_reply) return;
-  send_status(ctx, req, status);
+  if (!req.deferred && !req.no_reply) send_status(ctx, req, status);
+  flush(ctx);
 }
 
 // Takes the root of one DATA reply to a synchronous request.
@@ -215,6 +236,7 @@ void handle_socket(uloop_fd *u, unsigned int) {
   ubus_context *ctx = context_of(u);
   ubus_context_state *state = ctx->state;
   run_pending(ctx);
+  state->reader.readable();
   if (!pump(ctx, nullptr) || u->eof || u->error) {
     state->lost = true;
     connection_lost(ctx);
@@ -244,27 +266,33 @@ int sync_request(ubus_context *ctx, uint8_t type, uint32_t peer, blob_attr *root
   int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
   int result = UBUS_STATUS_OK;
   for (;;) {
+    // The answer cannot be there yet unless an earlier read brought it:
+    // wait first, then read.
+    if (!state->reader.buffered()) {
+      int wait = -1;
+      if (deadline >= 0) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) {
+          result = UBUS_STATUS_TIMEOUT;
+          break;
+        }
+        wait = int(left);
+      }
+      pollfd p = {ctx->sock.fd, POLLIN, 0};
+      int n = poll(&p, 1, wait);
+      if (n < 0 && errno != EINTR) {
+        result = UBUS_STATUS_CONNECTION_FAILED;
+        break;
+      }
+      if (n <= 0) continue;
+      state->reader.readable();
+    }
     if (!pump(ctx, &req)) {
       result = UBUS_STATUS_CONNECTION_FAILED;
       break;
     }
     if (req.done) {
       result = req.status;
-      break;
-    }
-    int wait = -1;
-    if (deadline >= 0) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) {
-        result = UBUS_STATUS_TIMEOUT;
-        break;
-      }
-      wait = int(left);
-    }
-    pollfd p = {ctx->sock.fd, POLLIN, 0};
-    int n = poll(&p, 1, wait);
-    if (n < 0 && errno != EINTR) {
-      result = UBUS_STATUS_CONNECTION_FAILED;
       break;
     }
   }
@@ -497,8 +525,11 @@ int ubus_send_reply(ubus_context *ctx, ubus_request_data *req, blob_attr *msg) {
   if (blob_buf_init(&b, 0) != 0) return UBUS_STATUS_NO_DATA;
   blob_put_int32(&b, UBUS_ATTR_OBJID, req->object);
   bool ok = blob_put(&b, UBUS_ATTR_DATA, blob_data(msg), unsigned(blob_len(msg))) != nullptr &&
-            blob_pad_len(b.head) <= UBUS_MAX_MSGLEN && send_frame(ctx, UBUS_MSG_DATA, req->seq, req->peer, b.head);
+            blob_pad_len(b.head) <= UBUS_MAX_MSGLEN && queue_frame(ctx, UBUS_MSG_DATA, req->seq, req->peer, b.head);
   blob_buf_free(&b);
+  // Inside a handler the reply waits for the handler's status, so that both
+  // leave in one write; the messages and their order stay the same.
+  if (ok && (ctx->stack_depth == 0 || ctx->state->out.size() > kHoldBack)) ok = flush(ctx);
   return ok ? UBUS_STATUS_OK : UBUS_STATUS_NO_DATA;
 }
 

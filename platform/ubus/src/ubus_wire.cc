@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace ubus_wire {
 
 namespace {
 constexpr size_t kHeadBytes = sizeof(ubus_msghdr) + sizeof(blob_attr);
 constexpr size_t kReadChunk = 64 * 1024;
+// Less free space than this and the buffer is compacted or grown before a read.
+constexpr size_t kMinRoom = 4096;
 
 // The root attribute's raw length, from the kHeadBytes that start a message.
 size_t root_raw_len(const uint8_t *msg) {
@@ -77,22 +81,48 @@ FrameReader::Cut FrameReader::cut(Frame &out) {
   return Cut::kFrame;
 }
 
+void FrameReader::make_room() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    // A large message is gone: give its memory back rather than keep it for
+    // the life of the connection.
+    if (in_.capacity() > 2 * kReadChunk) std::vector<uint8_t>().swap(in_);
+  } else if (start_ > 0 && in_.size() - end_ < kMinRoom) {
+    memmove(in_.data(), in_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (in_.size() - end_ >= kMinRoom) return;
+  size_t want = end_ + kReadChunk;
+  if (want > in_.capacity()) {
+    // Grow by half, but not past the message being received plus one read:
+    // memory follows the bytes that arrived, not what a header announces.
+    size_t grown = std::max(want, in_.capacity() + in_.capacity() / 2);
+    if (end_ - start_ >= kHeadBytes)
+      grown = std::min(grown, std::max(want, start_ + sizeof(ubus_msghdr) + root_raw_len(in_.data() + start_) + kReadChunk));
+    in_.reserve(grown);
+  }
+  in_.resize(want);
+}
+
 ReadResult FrameReader::next(int fd, Frame &out) {
+  bool did_read = false;
   for (;;) {
     Cut c = cut(out);
     if (c == Cut::kFrame) return ReadResult::kFrame;
     if (c == Cut::kMalformed) return ReadResult::kMalformed;
     if (c == Cut::kSkipped) continue;
-    if (start_ == end_) start_ = end_ = 0;
-    if (start_ > 0 && in_.size() - end_ < kReadChunk) {
-      memmove(in_.data(), in_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
+    if (did_read || drained_) {
+      drained_ = false;
+      return ReadResult::kAgain;
     }
-    if (in_.size() - end_ < kReadChunk) in_.resize(end_ + kReadChunk);
-    ssize_t n = read(fd, in_.data() + end_, in_.size() - end_);
+    make_room();
+    size_t room = in_.size() - end_;
+    ssize_t n = read(fd, in_.data() + end_, room);
     if (n > 0) {
       end_ += size_t(n);
+      did_read = true;
+      drained_ = size_t(n) < room;
       continue;
     }
     if (n == 0) return ReadResult::kEof;
@@ -102,16 +132,22 @@ ReadResult FrameReader::next(int fd, Frame &out) {
   }
 }
 
-std::vector<uint8_t> encode(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
+void encode_into(std::vector<uint8_t> &out, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
   size_t raw = blob_raw_len(root);
-  std::vector<uint8_t> out(sizeof(ubus_msghdr) + raw);
+  size_t at = out.size();
+  out.resize(at + sizeof(ubus_msghdr) + raw);
   ubus_msghdr hdr;
   hdr.version = UBUS_MSG_VERSION;
   hdr.type = type;
   hdr.seq = htobe16(seq);
   hdr.peer = htobe32(peer);
-  memcpy(out.data(), &hdr, sizeof(hdr));
-  memcpy(out.data() + sizeof(hdr), root, raw);
+  memcpy(out.data() + at, &hdr, sizeof(hdr));
+  memcpy(out.data() + at + sizeof(hdr), root, raw);
+}
+
+std::vector<uint8_t> encode(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
+  std::vector<uint8_t> out;
+  encode_into(out, type, seq, peer, root);
   return out;
 }
 

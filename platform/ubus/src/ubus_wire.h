@@ -32,7 +32,7 @@ struct Frame {
 
 enum class ReadResult {
   kFrame,      // out holds one message
-  kAgain,      // nothing complete yet; the socket would block
+  kAgain,      // nothing complete yet: wait until fd is readable, then call again
   kEof,        // the peer closed the connection
   kError,      // read failed
   kMalformed,  // bad version or length: the stream cannot be followed
@@ -44,17 +44,29 @@ class FrameReader {
   // instead of being reported as malformed.
   explicit FrameReader(bool skip_oversize) : skip_oversize_(skip_oversize) {}
 
-  // Returns the next complete message, reading from fd (non-blocking) only
-  // when the bytes already buffered do not hold one.
+  // Returns the next complete message. It reads from fd (non-blocking) only
+  // when the bytes already buffered do not hold one, at most once per call,
+  // and not at all when the previous read came back short: the socket held no
+  // more then, so kAgain tells the caller to wait for readability instead of
+  // spending a read on EAGAIN. The buffer grows with the bytes received, not
+  // with the length a header announces.
   ReadResult next(int fd, Frame &out);
+  // The caller has seen fd readable: the next call reads even though the
+  // last read came back short.
+  void readable() { drained_ = false; }
   // Whether a complete message is already buffered.
   bool buffered() const;
+  // Bytes of memory the buffer holds now (for per-client accounting).
+  size_t held() const { return in_.capacity(); }
 
  private:
   enum class Cut { kFrame, kNeedMore, kMalformed, kSkipped };
   Cut cut(Frame &out);
+  // Makes room for one read, compacting and growing the buffer as needed.
+  void make_room();
 
   bool skip_oversize_;
+  bool drained_ = false;  // the last read returned less than it asked for
   std::vector<uint8_t> in_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -63,6 +75,9 @@ class FrameReader {
 
 // Header plus the root's raw bytes, ready for the socket.
 std::vector<uint8_t> encode(uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root);
+// The same bytes appended to out, so that several messages go out in one
+// write.
+void encode_into(std::vector<uint8_t> &out, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root);
 
 // Writes all of data to a non-blocking socket, waiting for room as needed
 // (MSG_NOSIGNAL: a vanished peer gives an error, not SIGPIPE). false on error.

@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <deque>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -31,7 +31,18 @@ using ubus_wire::Frame;
 using ubus_wire::FrameReader;
 using ubus_wire::ReadResult;
 
-constexpr size_t kSendQueueLimit = 1024 * 1024;
+// Per-client limits. A client past one of them is disconnected; the others
+// go on. Pending bytes are those of a message half received and of messages
+// queued for a client that does not read them fast enough.
+constexpr size_t kPendingPerClient = 4 * size_t(UBUS_MAX_MSGLEN);
+constexpr size_t kObjectsPerClient = 1024;
+// Bytes of object paths and method signatures one client's objects hold.
+constexpr size_t kRegisteredPerClient = size_t(UBUS_MAX_MSGLEN);
+// Each client's first kFreePending bytes are its own; beyond that all clients
+// draw on one shared budget, so that many clients each holding a large half
+// sent message cannot together take the memory a single one may use.
+constexpr size_t kFreePending = 128 * 1024;
+constexpr size_t kSharedPending = 32 * 1024 * 1024;
 
 struct Client;
 
@@ -47,9 +58,16 @@ struct Client {
   FrameReader reader{false};
   std::string user;
   std::string group;
-  std::deque<std::vector<uint8_t>> queue;
-  size_t queue_offset = 0;  // bytes of queue.front() already sent
-  size_t queue_bytes = 0;
+  // Messages for the client not yet written, from out_sent on. They are
+  // written once the message being handled is done, so that a reply and its
+  // status leave in one write.
+  std::vector<uint8_t> out;
+  size_t out_sent = 0;
+  bool dirty = false;           // out holds bytes and the client is in the dirty list
+  bool watching_write = false;  // the loop watches the socket for room
+  size_t charged = 0;           // its share of the shared pending budget
+  size_t objects = 0;
+  size_t registered = 0;  // bytes of its objects' paths and signatures
   bool closing = false;
 };
 
@@ -64,6 +82,7 @@ struct Object {
   std::string path;  // empty: anonymous
   ObjectType *type = nullptr;
   Client *owner = nullptr;
+  size_t cost = 0;  // bytes counted against the owner's registered limit
 };
 
 std::string user_name(uid_t uid) {
@@ -122,11 +141,15 @@ class Bus {
   static Bus *instance;
 
  private:
-  static void on_accept(uloop_fd *u, unsigned int) { instance->accept_clients(u->fd); }
+  static void on_accept(uloop_fd *u, unsigned int) {
+    instance->accept_clients(u->fd);
+    instance->flush_dirty();
+  }
   static void on_client(uloop_fd *u, unsigned int events) {
     Client *c = reinterpret_cast<ClientFd *>(u)->client;
     if (events & ULOOP_WRITE) instance->flush(*c);
     if (events & ULOOP_READ) instance->read_client(*c);
+    instance->flush_dirty();
   }
   static void on_reap(uloop_timeout *) { instance->reap(); }
   static void on_resume(uloop_timeout *) { uloop_fd_add(&instance->listen_, ULOOP_READ); }
@@ -171,35 +194,66 @@ class Bus {
       }
       Client &c = *client;
       clients_[c.id] = std::move(client);
+      account(c);
       blob_buf_init(&buf_, 0);
       send(c, UBUS_MSG_HELLO, 0, c.id, buf_.head);
     }
   }
 
   void read_client(Client &c) {
+    c.reader.readable();
     while (!c.closing) {
       Frame frame;
       ReadResult r = c.reader.next(c.fd.u.fd, frame);
-      if (r == ReadResult::kAgain) return;
-      if (r != ReadResult::kFrame) {
+      if (r != ReadResult::kFrame && r != ReadResult::kAgain) {
         // Closed, failed, or a header we cannot follow: the stream is lost.
         drop(c);
         return;
       }
+      if (!account(c) || r == ReadResult::kAgain) return;
       handle(c, frame);
     }
   }
 
   // Marks a client for removal; the removal itself runs from the loop, so
-  // that no caller is left holding a freed client.
+  // that no caller is left holding a freed client. What it had pending is
+  // given back at once.
   void drop(Client &c) {
     if (c.closing) return;
     c.closing = true;
     uloop_fd_delete(&c.fd.u);
+    std::vector<uint8_t>().swap(c.out);
+    c.out_sent = 0;
+    c.reader = FrameReader(false);
+    account(c);
     uloop_timeout_set(&reap_, 0);
   }
 
+  void drop_over_limit(Client &c, const char *what, size_t limit) {
+    if (c.closing) return;
+    fprintf(stderr, "ubusd: client %08x %s %zu, disconnected\n", c.id, what, limit);
+    drop(c);
+  }
+
+  // Re-counts what c holds in half-received and queued messages against its
+  // own limit and the shared budget; a client past either is dropped.
+  // Returns false when c is (now) closing.
+  bool account(Client &c) {
+    size_t pending = c.reader.held() + c.out.capacity();
+    size_t charge = pending > kFreePending ? pending - kFreePending : 0;
+    shared_pending_ = shared_pending_ - c.charged + charge;
+    c.charged = charge;
+    if (c.closing) return false;
+    if (pending > kPendingPerClient) {
+      drop_over_limit(c, "holds more pending bytes than its limit of", kPendingPerClient);
+    } else if (shared_pending_ > kSharedPending) {
+      drop_over_limit(c, "takes the clients' pending bytes past their shared limit of", kSharedPending);
+    }
+    return !c.closing;
+  }
+
   void reap() {
+    dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(), [](Client *c) { return c->closing; }), dirty_.end());
     for (auto it = clients_.begin(); it != clients_.end();) {
       if (!it->second->closing) {
         ++it;
@@ -221,6 +275,8 @@ class Bus {
   std::map<uint32_t, std::unique_ptr<Object>>::iterator remove_object(
       std::map<uint32_t, std::unique_ptr<Object>>::iterator it, bool *type_gone = nullptr) {
     Object *obj = it->second.get();
+    obj->owner->objects--;
+    obj->owner->registered -= obj->cost;
     if (!obj->path.empty()) paths_.erase(obj->path);
     if (obj->type && --obj->type->users == 0) {
       types_.erase(obj->type->id);
@@ -229,52 +285,58 @@ class Bus {
     return objects_.erase(it);
   }
 
+  // Queues a message for c; it is written by flush_dirty() once the
+  // message being handled is done.
   void send(Client &c, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root) {
     if (c.closing) return;
-    std::vector<uint8_t> bytes = ubus_wire::encode(type, seq, peer, root);
-    size_t done = 0;
-    if (c.queue.empty()) {
-      while (done < bytes.size()) {
-        ssize_t n = ::send(c.fd.u.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-          done += size_t(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        drop(c);
-        return;
-      }
-      if (done == bytes.size()) return;
+    ubus_wire::encode_into(c.out, type, seq, peer, root);
+    if (!c.dirty) {
+      c.dirty = true;
+      dirty_.push_back(&c);
     }
-    // A client that does not read gets at most this much queued; later
-    // messages to it are dropped.
-    if (c.queue_bytes + bytes.size() - done > kSendQueueLimit) return;
-    if (done) bytes.erase(bytes.begin(), bytes.begin() + long(done));
-    c.queue_bytes += bytes.size();
-    c.queue.push_back(std::move(bytes));
-    uloop_fd_add(&c.fd.u, ULOOP_READ | ULOOP_WRITE);
+    account(c);
+  }
+
+  void flush_dirty() {
+    // flush() may drop a client but adds none to the list.
+    for (Client *c : dirty_) {
+      c->dirty = false;
+      flush(*c);
+    }
+    dirty_.clear();
   }
 
   void flush(Client &c) {
-    while (!c.queue.empty() && !c.closing) {
-      std::vector<uint8_t> &front = c.queue.front();
-      ssize_t n = ::send(c.fd.u.fd, front.data() + c.queue_offset, front.size() - c.queue_offset,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) {
-        drop(c);
-        return;
+    while (!c.closing && c.out_sent < c.out.size()) {
+      ssize_t n = ::send(c.fd.u.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out_sent += size_t(n);
+        continue;
       }
-      c.queue_offset += size_t(n);
-      if (c.queue_offset == front.size()) {
-        c.queue_bytes -= front.size();
-        c.queue.pop_front();
-        c.queue_offset = 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      drop(c);
+    }
+    if (c.closing) return;
+    if (c.out_sent == c.out.size()) {
+      c.out.clear();
+      c.out_sent = 0;
+      if (c.out.capacity() > kFreePending) std::vector<uint8_t>().swap(c.out);
+      if (c.watching_write) {
+        c.watching_write = false;
+        uloop_fd_add(&c.fd.u, ULOOP_READ);
+      }
+    } else {
+      if (c.out_sent >= kFreePending) {
+        c.out.erase(c.out.begin(), c.out.begin() + long(c.out_sent));
+        c.out_sent = 0;
+      }
+      if (!c.watching_write) {
+        c.watching_write = true;
+        uloop_fd_add(&c.fd.u, ULOOP_READ | ULOOP_WRITE);
       }
     }
-    if (!c.closing) uloop_fd_add(&c.fd.u, ULOOP_READ);
+    account(c);
   }
 
   void status(Client &c, const Frame &req, int code) {
@@ -350,28 +412,46 @@ class Bus {
       if (path.empty() || paths_.count(path)) return UBUS_STATUS_INVALID_ARGUMENT;
     }
     ObjectType *type = nullptr;
-    bool new_type = false;
+    blob_attr *sig = nullptr;
     if (tb[UBUS_ATTR_OBJTYPE]) {
       auto it = types_.find(blob_get_u32(tb[UBUS_ATTR_OBJTYPE]));
       if (it == types_.end()) return UBUS_STATUS_INVALID_ARGUMENT;
       type = it->second.get();
     } else if (tb[UBUS_ATTR_SIGNATURE]) {
-      if (!valid_signature(tb[UBUS_ATTR_SIGNATURE])) return UBUS_STATUS_INVALID_ARGUMENT;
+      sig = tb[UBUS_ATTR_SIGNATURE];
+      if (!valid_signature(sig)) return UBUS_STATUS_INVALID_ARGUMENT;
+    } else if (!path.empty()) {
+      return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    // Every object counts its type's signature, shared or not, so that
+    // objects reusing a large type cannot hold it beyond the limit.
+    size_t cost = path.size() + (type ? type->signature.size() : sig ? blob_pad_len(sig) : 0);
+    if (c.objects >= kObjectsPerClient) {
+      drop_over_limit(c, "registers more objects than its limit of", kObjectsPerClient);
+      return UBUS_STATUS_NO_MEMORY;
+    }
+    if (c.registered + cost > kRegisteredPerClient) {
+      drop_over_limit(c, "registers more bytes of objects than its limit of", kRegisteredPerClient);
+      return UBUS_STATUS_NO_MEMORY;
+    }
+    bool new_type = false;
+    if (sig) {
       auto created = std::make_unique<ObjectType>();
       created->id = new_id(types_);
-      const auto *sig = reinterpret_cast<const uint8_t *>(tb[UBUS_ATTR_SIGNATURE]);
-      created->signature.assign(sig, sig + blob_pad_len(tb[UBUS_ATTR_SIGNATURE]));
+      const auto *bytes = reinterpret_cast<const uint8_t *>(sig);
+      created->signature.assign(bytes, bytes + blob_pad_len(sig));
       type = created.get();
       types_[created->id] = std::move(created);
       new_type = true;
-    } else if (!path.empty()) {
-      return UBUS_STATUS_INVALID_ARGUMENT;
     }
     auto obj = std::make_unique<Object>();
     obj->id = new_id(objects_);
     obj->path = path;
     obj->type = type;
     obj->owner = &c;
+    obj->cost = cost;
+    c.objects++;
+    c.registered += cost;
     if (type) type->users++;
     if (!path.empty()) paths_[path] = obj.get();
     uint32_t id = obj->id;
@@ -442,6 +522,8 @@ class Bus {
   uloop_timeout resume_ = {};
   blob_buf buf_ = {};
   std::mt19937 rng_;
+  std::vector<Client *> dirty_;  // clients with queued messages to write
+  size_t shared_pending_ = 0;
   std::map<uint32_t, std::unique_ptr<Client>> clients_;
   std::map<uint32_t, std::unique_ptr<Object>> objects_;
   std::map<std::string, Object *> paths_;  // byte order, as strcmp

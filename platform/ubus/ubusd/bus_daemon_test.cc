@@ -129,6 +129,7 @@ class RawPeer {
   }
   ~RawPeer() { close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(const Bytes &b) { ASSERT_EQ(write(fd_, b.data(), b.size()), ssize_t(b.size())); }
   // Reads n bytes; fewer when the daemon closed the connection or the
   // deadline passed.
@@ -344,6 +345,138 @@ TEST_F(Bus, MalformedMessagesAreRefusedAndServingGoesOn) {
   RunResult r = ubus({"-S", "call", "test", "echo", R"({"msg":"still here"})"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"msg\":\"still here\"}\n");
+}
+
+// ---- per-client limits ------------------------------------------------------
+
+// A client that does not stop: adds objects named by name(i) until the daemon
+// refuses or drops it, and returns how many it got.
+size_t addObjectsUntilRefused(const std::string &socket, size_t tries, std::string (*name)(size_t)) {
+  ubus_context *ctx = ubus_connect(socket.c_str());
+  EXPECT_NE(ctx, nullptr);
+  if (!ctx) return 0;
+  ubus_object_type type = {"greedy", 0, kMethods, 1};
+  std::vector<std::string> names(tries);
+  std::vector<ubus_object> objects(tries);
+  size_t added = 0;
+  for (; added < tries; added++) {
+    names[added] = name(added);
+    ubus_object &obj = objects[added];
+    obj.name = names[added].c_str();
+    obj.type = &type;
+    obj.methods = kMethods;
+    obj.n_methods = 1;
+    if (ubus_add_object(ctx, &obj) != UBUS_STATUS_OK) break;
+  }
+  ubus_free(ctx);
+  return added;
+}
+
+// Sends as much of data as the peer takes, giving up when it stops taking it
+// for a while or closes; returns the bytes sent.
+size_t sendWhileTaken(int fd, const Bytes &data) {
+  timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+// Whether the daemon closed the connection: reading reaches the end before
+// the deadline (whatever was queued before is read and dropped).
+bool readsToEnd(int fd, int ms = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    char buf[65536];
+    ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
+long residentKiB(pid_t pid) {
+  std::string status = testkit::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+Bytes frameHead(uint8_t type, uint32_t rootLen) {
+  Bytes head = {0, type, 0, 1, 0, 0, 0, 0};
+  Bytes len = be32(rootLen);
+  head.insert(head.end(), len.begin(), len.end());
+  return head;
+}
+
+// Each greedy client beside a normal one: the greedy one is disconnected
+// with a line that names the limit, the normal one is served throughout.
+TEST_F(Bus, GreedyClientsAreCutOffAndOthersServed) {
+  Server server(bus_.socket());
+  auto stillServed = [&] {
+    RunResult r = ubus({"-S", "call", "test", "echo", R"({"id":1})"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"id\":1}\n");
+    EXPECT_EQ(ubus({"list"}).out, "test\n");
+  };
+
+  EXPECT_EQ(addObjectsUntilRefused(bus_.socket(), 20000, [](size_t i) { return "greedy." + std::to_string(i); }),
+            1024u);
+  stillServed();
+  size_t big = addObjectsUntilRefused(bus_.socket(), 100, [](size_t i) { return std::to_string(i) + std::string(65536, 'n'); });
+  EXPECT_GT(big, 0u);
+  EXPECT_LT(big, 20u);
+  stillServed();
+
+  // Asks for echoes and never reads them.
+  RawPeer deaf(bus_.socket());
+  Bytes ping = frameHead(UBUS_MSG_PING, 4 + 65536);
+  ping.resize(8 + 4 + 65536, 0);
+  Bytes pings;
+  for (int i = 0; i < 200; i++) pings.insert(pings.end(), ping.begin(), ping.end());
+  EXPECT_LT(sendWhileTaken(deaf.fd(), pings), pings.size());
+  EXPECT_TRUE(readsToEnd(deaf.fd()));
+  stillServed();
+
+  std::string log = bus_.process().err();
+  EXPECT_NE(log.find("registers more objects than its limit of 1024, disconnected"), std::string::npos) << log;
+  EXPECT_NE(log.find("registers more bytes of objects than its limit of"), std::string::npos) << log;
+  EXPECT_NE(log.find("holds more pending bytes than its limit of"), std::string::npos) << log;
+}
+
+// 200 clients each stop near the end of a 1 MiB message: together they may
+// hold little more than the shared budget; the ones past it are cut off.
+TEST_F(Bus, HalfSentMessagesOfManyClientsShareABoundedBudget) {
+  Server server(bus_.socket());
+  long before = residentKiB(bus_.process().pid());
+  ASSERT_GT(before, 0);
+  const uint32_t rootLen = UBUS_MAX_MSGLEN - 64;
+  Bytes half = frameHead(UBUS_MSG_PING, rootLen);
+  half.resize(8 + rootLen - 4096, 0);
+  std::vector<std::unique_ptr<RawPeer>> greedy;
+  size_t cut = 0;
+  for (int i = 0; i < 200; i++) {
+    greedy.push_back(std::make_unique<RawPeer>(bus_.socket()));
+    ASSERT_TRUE(greedy.back()->connected());
+    if (sendWhileTaken(greedy.back()->fd(), half) < half.size()) cut++;
+  }
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what the cut-off clients held
+  EXPECT_LT(residentKiB(bus_.process().pid()) - before, 80 * 1024) << "KiB grown";
+#endif
+  // Some dozens of large messages fit in the budget at once.
+  EXPECT_GT(cut, 0u);
+  EXPECT_GE(200 - cut, 20u);
+  std::string log = bus_.process().err();
+  EXPECT_NE(log.find("past their shared limit of"), std::string::npos) << log;
+
+  RunResult r = ubus({"-S", "call", "test", "echo", R"({"id":2})"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":2}\n");
 }
 
 TEST_F(Bus, CallerVanishingMidCallLosesNothing) {
