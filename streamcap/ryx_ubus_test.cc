@@ -180,7 +180,9 @@ TEST_F(BusObjects, InvalidValuesFailAndChangeNothing) {
   auto sc = startAll();
   RunResult mp3 = call("stream.audio", R"({"encode":"mp3"})", false);
   EXPECT_EQ(mp3.status, 1);
-  EXPECT_EQ(mp3.err, "Command failed: ubus call stream.audio param {\"encode\":\"mp3\"} (Unknown error: -1)\n");
+  EXPECT_EQ(mp3.err,
+            "Command failed: ubus call stream.audio param {\"encode\":\"mp3\"} (Unknown error: -1)\n"
+            "Command failed: Invalid command\n");
   EXPECT_TRUE(sc->waitErr("audio encode parameter error!\nset audio parameter failed!\n"));
 
   RunResult fr = call("stream.video", R"({"framerate":25})", false);

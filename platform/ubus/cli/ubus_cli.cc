@@ -13,6 +13,9 @@
 namespace ubus_cli {
 namespace {
 
+// A command's result that asks for the usage text. A call failing with
+// "Invalid argument" (2) comes back negated as the same value, and so shows
+// the usage too.
 constexpr int kUsageStatus = -2;
 
 const char kUsage[] =
@@ -33,7 +36,6 @@ struct Settings {
   int timeout = 30;
   bool simple = false;
   bool verbose = false;
-  bool reported = false;  // a command already printed its own failure message
 };
 
 struct ContextCloser {
@@ -89,23 +91,30 @@ int cmd_list(ubus_context *ctx, Settings &s, int argc, char **argv) {
   return ubus_lookup(ctx, argc == 1 ? argv[0] : nullptr, print_object, &s);
 }
 
+// A call that failed with a bus status. For a script (standard error no
+// terminal, no -S) the failure is spelled out with the command line here and
+// the negated status goes back, which the exit status then shows as 256 -
+// status; a negative status comes back positive and gets its own line too.
+// Otherwise the status goes back as it is.
+int call_failed(const Settings &s, int argc, char **argv, int status) {
+  if (s.simple || isatty(STDERR_FILENO)) return status;
+  fflush(stdout);
+  fprintf(stderr, "Command failed: ubus call ");
+  for (int i = 0; i < argc; i++) fprintf(stderr, "%s ", argv[i]);
+  fprintf(stderr, "(%s)\n", ubus_strerror(status));
+  return -status;
+}
+
 int cmd_call(ubus_context *ctx, Settings &s, int argc, char **argv) {
   if (argc < 2 || argc > 3) return kUsageStatus;
   BlobBuf msg;
-  if (argc == 3 && !blobmsg_add_json_from_string(&msg.b, argv[2])) return UBUS_STATUS_PARSE_ERROR;
+  if (argc == 3 && !blobmsg_add_json_from_string(&msg.b, argv[2]))
+    return call_failed(s, argc, argv, UBUS_STATUS_PARSE_ERROR);
   uint32_t id = 0;
   int ret = ubus_lookup_id(ctx, argv[0], &id);
   if (ret) return ret;
   ret = ubus_invoke(ctx, id, argv[1], msg.b.head, print_reply, &s, s.timeout * 1000);
-  fflush(stdout);
-  if (ret && !s.simple && !isatty(STDERR_FILENO)) {
-    fprintf(stderr, "Command failed: ubus call ");
-    for (int i = 0; i < argc; i++) fprintf(stderr, "%s ", argv[i]);
-    fprintf(stderr, "(%s)\n", ubus_strerror(ret));
-    s.reported = true;
-    return -ret;
-  }
-  return ret;
+  return ret ? call_failed(s, argc, argv, ret) : 0;
 }
 
 }  // namespace
@@ -147,7 +156,7 @@ int ubus_cli_main(int argc, char **argv) {
   fflush(stdout);
   if (ret == kUsageStatus) {
     fputs(kUsage, stderr);
-  } else if (ret > 0 && !s.simple && !s.reported) {
+  } else if (ret > 0 && !s.simple) {
     fprintf(stderr, "Command failed: %s\n", ubus_strerror(ret));
   }
   return ret & 0xff;

@@ -1,5 +1,7 @@
-// The daemon, our client library and the ubus client together: a test object
-// served from a thread of this process, the client run as a real process.
+// The daemon with our client library and raw peers: test objects served from
+// a thread of this process, clients run as real processes or spoken to byte
+// by byte. The client's own output is checked by the transcripts in
+// cli/testdata.
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 #include <poll.h>
@@ -11,10 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
-#include <regex>
 #include <thread>
 
+#include "test_server.h"
 #include "testkit.h"
 #include "ubus_wire.h"
 #include "ubusd.h"
@@ -24,97 +25,8 @@ namespace {
 using testkit::RunResult;
 using Bytes = std::vector<uint8_t>;
 
-// ---- the test object --------------------------------------------------------
-
-int echo(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
-  blob_buf b = {};
-  blob_buf_init(&b, 0);
-  blob_attr *pos;
-  size_t rem;
-  blob_for_each_attr(pos, msg, rem) blobmsg_add_blob(&b, pos);
-  ubus_send_reply(ctx, req, b.head);
-  blob_buf_free(&b);
-  return 0;
-}
-
-int twice(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *) {
-  blob_buf b = {};
-  for (uint32_t n : {1u, 2u}) {
-    blob_buf_init(&b, 0);
-    blobmsg_add_u32(&b, "n", n);
-    ubus_send_reply(ctx, req, b.head);
-  }
-  blob_buf_free(&b);
-  return 0;
-}
-
-int deny(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) {
-  return UBUS_STATUS_PERMISSION_DENIED;
-}
-
-int slow(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  return 0;
-}
-
-const blobmsg_policy kEchoPolicy[] = {{"msg", BLOBMSG_TYPE_STRING}, {"id", BLOBMSG_TYPE_INT32}};
-const ubus_method kMethods[] = {
-    {"echo", echo, 0, 0, kEchoPolicy, 2},
-    {"twice", twice, 0, 0, nullptr, 0},
-    {"deny", deny, 0, 0, nullptr, 0},
-    {"slow", slow, 0, 0, nullptr, 0},
-};
-
-// Serves objects (by default just "test") from its own thread until
-// destroyed. The event loop is one per process, so one thread serves them all.
-class Server {
- public:
-  explicit Server(const std::string &socket, std::vector<std::string> names = {"test"}) : names_(std::move(names)) {
-    types_.resize(names_.size());
-    objects_.resize(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) {
-      types_[i] = {names_[i].c_str(), 0, kMethods, 4};
-      objects_[i] = {};
-      objects_[i].name = names_[i].c_str();
-      objects_[i].type = &types_[i];
-      objects_[i].methods = kMethods;
-      objects_[i].n_methods = 4;
-    }
-    std::promise<bool> ready;
-    auto ok = ready.get_future();
-    thread_ = std::thread([this, socket, &ready] {
-      ubus_context *ctx = ubus_connect(socket.c_str());
-      bool added = ctx != nullptr;
-      for (size_t i = 0; added && i < objects_.size(); ++i) added = ubus_add_object(ctx, &objects_[i]) == 0;
-      if (!added) {
-        ready.set_value(false);
-        if (ctx) ubus_free(ctx);
-        return;
-      }
-      ubus_add_uloop(ctx);
-      ready.set_value(true);
-      // A short timeout: an end asked for just before the loop starts is not lost.
-      while (!stop_) uloop_run_timeout(100);
-      ubus_free(ctx);
-    });
-    ready_ = ok.get();
-    EXPECT_TRUE(ready_) << "test server did not come up";
-  }
-  ~Server() {
-    stop_ = true;
-    uloop_end();
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<ubus_object_type> types_;
-  std::vector<ubus_object> objects_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  bool ready_ = false;
-};
+using ubus_test::kMethods;
+using ubus_test::Server;
 
 // ---- a raw peer -------------------------------------------------------------
 
@@ -189,73 +101,6 @@ class Bus : public ::testing::Test {
   testkit::TempDir dir_;
   testkit::Ubusd bus_{dir_};
 };
-
-TEST_F(Bus, ListsObjectsWithSignatures) {
-  RunResult empty = ubus({"list"});
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "");
-
-  Server server(bus_.socket(), {"test", "alpha"});
-  EXPECT_EQ(ubus({"list"}).out, "alpha\ntest\n");
-  EXPECT_EQ(ubus({"list", "te*"}).out, "test\n");
-  RunResult verbose = ubus({"-v", "list", "test"});
-  EXPECT_EQ(verbose.status, 0);
-  EXPECT_TRUE(std::regex_match(verbose.out, std::regex("'test' @[0-9a-f]{8}\n"
-                                                       "\t\"echo\":\\{\"msg\":\"String\",\"id\":\"Integer\"\\}\n"
-                                                       "\t\"twice\":\\{\\}\n"
-                                                       "\t\"deny\":\\{\\}\n"
-                                                       "\t\"slow\":\\{\\}\n")))
-      << verbose.out;
-  RunResult missing = ubus({"list", "nope"});
-  EXPECT_EQ(missing.status, 4);
-  EXPECT_EQ(missing.err, "Command failed: Not found\n");
-}
-
-TEST_F(Bus, CallPrintsRepliesAndMapsStatuses) {
-  Server server(bus_.socket());
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;  // prefix
-  } cases[] = {
-      {{"call", "test", "echo", R"({"msg":"hi","id":5})"}, 0, "{\n\t\"msg\": \"hi\",\n\t\"id\": 5\n}\n", ""},
-      {{"-S", "call", "test", "echo", R"({"msg":"hi"})"}, 0, "{\"msg\":\"hi\"}\n", ""},
-      {{"call", "test", "echo"}, 0, "{\n\t\n}\n", ""},
-      {{"-S", "call", "test", "twice"}, 0, "{\"n\":1}\n{\"n\":2}\n", ""},
-      {{"call", "test", "nope"}, 253, "", "Command failed: ubus call test nope (Method not found)\n"},
-      {{"call", "test", "deny", "{}"}, 250, "", "Command failed: ubus call test deny {} (Permission denied)\n"},
-      {{"-S", "call", "test", "deny"}, 6, "", ""},
-      {{"call", "nobody", "echo"}, 4, "", "Command failed: Not found\n"},
-      {{"call", "test", "echo", "{bad"}, 12, "", "Command failed: Parsing message data failed\n"},
-      {{"-t", "1", "call", "test", "slow"}, 249, "", "Command failed: ubus call test slow (Request timed out)\n"},
-      {{"call", "test"}, 254, "", "Usage: ubus"},
-      {{"frob"}, 254, "", "Usage: ubus"},
-      {{}, 1, "", "Usage: ubus"},
-  };
-  for (const Case &c : cases) {
-    std::string what;
-    for (const std::string &a : c.args) what += a + " ";
-    RunResult r = ubus(c.args);
-    EXPECT_EQ(r.status, c.status) << what;
-    EXPECT_EQ(r.out, c.out) << what;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "") << what;
-    } else {
-      EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << what;
-    }
-  }
-}
-
-TEST(BusDown, ClientWithoutDaemon) {
-  testkit::TempDir dir;
-  RunResult r = testkit::run({testkit::bin("ubus"), "-s", dir / "none.sock", "list"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "Failed to connect to ubus\n");
-  r = testkit::run({testkit::bin("ubus"), "-S", "-s", dir / "none.sock", "list"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "");
-}
 
 TEST_F(Bus, DuplicateNameRefusedAndDisconnectDropsObjects) {
   {
