@@ -16,7 +16,7 @@
 #include "ryxapi.h"
 
 namespace ryx {
-std::unique_ptr<FrameSource> makeSource(const StreamDesc &desc);
+std::unique_ptr<FrameSource> makeSource(const StreamDesc &desc, const HostConfig &config);
 
 namespace {
 
@@ -46,6 +46,7 @@ struct Pipeline {
       stopping = true;
     }
     wake.notify_all();
+    if (source) source->interrupt();
   }
 
   ~Pipeline() {
@@ -96,6 +97,9 @@ HostConfig configFor(bool video) {
     c.frames = strtoll(s, nullptr, 0);
     c.fast = true;
   }
+  if (const char *s = streamEnv("RYX_HOST_SOURCE", video)) c.source = s;
+  if (const char *s = getenv("RYX_HOST_CAMERA")) c.camera = s;
+  if (const char *s = getenv("RYX_HOST_MICROPHONE")) c.microphone = s;
   return c;
 }
 
@@ -128,18 +132,26 @@ void releaseFrame(void *arg) {
   g_released.fetch_add(1);
 }
 
-void deliver(std::shared_ptr<Pipeline> keep) {
-  Pipeline *p = keep.get();
-  std::string media = p->source->media();
-  int32_t sinkHandle = 0;
-  if (p->sink.open) sinkHandle = p->sink.open(media.c_str(), nullptr);
-  g_opens.fetch_add(1);
+void send(Pipeline *p, int32_t sinkHandle, Frame *frame, int64_t pts, int32_t index) {
+  g_active.fetch_add(1);
+  g_delivered.fetch_add(1);
+  p->sink.sendpkt(sinkHandle, frame->bytes.data(), static_cast<int32_t>(frame->bytes.size()), pts, 0, index,
+                  releaseFrame, frame);
+  g_active.fetch_sub(1);
+}
+
+void waitForStop(Pipeline *p) {
+  std::unique_lock<std::mutex> lock(p->waitMutex);
+  p->wake.wait(lock, [p] { return p->stopping; });
+}
+
+// A paced source: the frame of each index at its time.
+void deliverPaced(Pipeline *p, int32_t sinkHandle) {
   const auto period = p->source->period();
   const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0;; ++i) {
     if (p->config.frames >= 0 && i >= p->config.frames) {
-      std::unique_lock<std::mutex> lock(p->waitMutex);
-      p->wake.wait(lock, [p] { return p->stopping; });
+      waitForStop(p);
       break;
     }
     const int32_t index = static_cast<int32_t>(i);
@@ -154,12 +166,37 @@ void deliver(std::shared_ptr<Pipeline> keep) {
     auto *frame = new Frame;
     p->source->frame(index, &frame->bytes);
     const int64_t pts = static_cast<int64_t>(i) * std::chrono::duration_cast<std::chrono::microseconds>(period).count();
-    g_active.fetch_add(1);
-    g_delivered.fetch_add(1);
-    p->sink.sendpkt(sinkHandle, frame->bytes.data(), static_cast<int32_t>(frame->bytes.size()), pts, 0, index,
-                    releaseFrame, frame);
-    g_active.fetch_sub(1);
+    send(p, sinkHandle, frame, pts, index);
   }
+}
+
+// A live source: its frames as they come; a skipped index is dropped.
+void deliverLive(Pipeline *p, int32_t sinkHandle) {
+  LiveFrame f;
+  while (p->source->next(&f)) {
+    {
+      std::lock_guard<std::mutex> lock(p->waitMutex);
+      if (p->stopping) break;
+    }
+    if (p->config.skip.count(f.index)) continue;
+    auto *frame = new Frame;
+    frame->bytes = std::move(f.bytes);
+    send(p, sinkHandle, frame, f.pts, f.index);
+  }
+  p->source->stop();
+  waitForStop(p);  // a source that ended by itself (its last frame, an error)
+}
+
+void deliver(std::shared_ptr<Pipeline> keep) {
+  Pipeline *p = keep.get();
+  std::string media = p->source->media();
+  int32_t sinkHandle = 0;
+  if (p->sink.open) sinkHandle = p->sink.open(media.c_str(), nullptr);
+  g_opens.fetch_add(1);
+  if (p->source->live())
+    deliverLive(p, sinkHandle);
+  else
+    deliverPaced(p, sinkHandle);
   if (p->sink.close) p->sink.close(sinkHandle);
   g_closes.fetch_add(1);
 }
@@ -257,7 +294,7 @@ extern "C" uint32_t ryxCreateApp(const char *description) {
     p->sink = sink->second;
     p->config = configFor(p->desc.video);
   }
-  p->source = makeSource(p->desc);
+  p->source = makeSource(p->desc, p->config);
   if (!p->source) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_inited) return 0;
@@ -276,6 +313,7 @@ extern "C" int ryxStatusUp(uint32_t handle, const char *state) {
   if (!p) return 0;
   std::lock_guard<std::mutex> st(p->stateMutex);
   if (p->thread.joinable()) return 1;
+  if (p->source->live() && !p->source->start()) return 0;
   {
     std::lock_guard<std::mutex> lock(p->waitMutex);
     p->stopping = false;

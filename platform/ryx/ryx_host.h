@@ -11,6 +11,18 @@
 //                              of ryxInit, ryxRegisterSink, ryxCreateApp,
 //                              ryxStatusUp or ryxStatusDown fail; without :k
 //                              every call fails
+//   RYX_HOST_SOURCE=kind       where the frames come from: "synthetic" (the
+//                              default: deterministic frames shaped like the
+//                              codec's), "pattern" (a moving test pattern or
+//                              tone through real encoders) or "device" (the
+//                              camera and microphone below, real encoders);
+//                              the last two need the GStreamer build
+//   RYX_HOST_CAMERA=path       the camera of "device" (default /dev/video0)
+//   RYX_HOST_MICROPHONE=spec   the microphone of "device": alsa[:DEVICE]
+//                              (default alsa:default) or pulse[:SOURCE]
+// With a real source, RYX_HOST_FRAMES ends the stream after n frames and
+// RYX_HOST_FAST runs the test pattern as fast as the encoder goes; a skipped
+// index is encoded and then dropped.
 #pragma once
 
 #include <stdint.h>
@@ -25,6 +37,9 @@ struct HostConfig {
   int64_t frames = -1;  // -1: no limit
   bool fast = false;
   std::string fail;     // as RYX_HOST_FAIL
+  std::string source;   // as RYX_HOST_SOURCE; empty: synthetic
+  std::string camera;   // as RYX_HOST_CAMERA; empty: the default
+  std::string microphone;  // as RYX_HOST_MICROPHONE; empty: the default
 };
 
 // Replaces the environment's controls for this process (both streams) until

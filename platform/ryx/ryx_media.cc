@@ -1,11 +1,15 @@
 #include "ryx_media.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <mutex>
+
+#include "ryx_gst.h"
+#include "ryx_host.h"
 
 namespace ryx {
 namespace {
@@ -174,21 +178,8 @@ class SyntheticSource : public FrameSource {
       case Codec::PCM: pcmFrame(d_, index, out); break;
     }
   }
-  std::chrono::nanoseconds period() const override {
-    using std::chrono::nanoseconds;
-    if (d_.video) return nanoseconds(1000000000LL / d_.framerate);
-    if (d_.codec == Codec::AAC) return nanoseconds(1024LL * 1000000000LL / d_.rate);
-    return std::chrono::milliseconds(20);
-  }
-  std::string media() const override {
-    switch (d_.codec) {
-      case Codec::H264: return "video/x-h264";
-      case Codec::YUYV: return "video/x-raw,format=YUY2";
-      case Codec::AAC: return "audio/mpeg,stream-format=adts";
-      case Codec::PCM: return "audio/x-raw,format=S16LE";
-    }
-    return "";
-  }
+  std::chrono::nanoseconds period() const override { return framePeriod(d_); }
+  std::string media() const override { return mediaText(d_); }
 
  private:
   StreamDesc d_;
@@ -198,6 +189,23 @@ std::mutex g_factoryMutex;
 SourceFactory g_factory;
 
 }  // namespace
+
+std::string mediaText(const StreamDesc &d) {
+  switch (d.codec) {
+    case Codec::H264: return "video/x-h264";
+    case Codec::YUYV: return "video/x-raw,format=YUY2";
+    case Codec::AAC: return "audio/mpeg,stream-format=adts";
+    case Codec::PCM: return "audio/x-raw,format=S16LE";
+  }
+  return "";
+}
+
+std::chrono::nanoseconds framePeriod(const StreamDesc &d) {
+  using std::chrono::nanoseconds;
+  if (d.video) return nanoseconds(1000000000LL / d.framerate);
+  if (d.codec == Codec::AAC) return nanoseconds(1024LL * 1000000000LL / d.rate);
+  return std::chrono::milliseconds(20);
+}
 
 bool parseDescription(const char *text, StreamDesc *out) {
   if (!text || !out) return false;
@@ -258,11 +266,27 @@ void setSourceFactory(SourceFactory factory) {
   g_factory = std::move(factory);
 }
 
-// Used by the framework when it creates a pipeline.
-std::unique_ptr<FrameSource> makeSource(const StreamDesc &desc) {
-  std::lock_guard<std::mutex> lock(g_factoryMutex);
-  if (g_factory) return g_factory(desc);
-  return makeSyntheticSource(desc);
+// Used by the framework when it creates a pipeline: the factory when one is
+// set, otherwise the source that the host controls name.
+std::unique_ptr<FrameSource> makeSource(const StreamDesc &desc, const HostConfig &config) {
+  {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    if (g_factory) return g_factory(desc);
+  }
+  const char *stream = desc.video ? "video" : "audio";
+  if (config.source.empty() || config.source == "synthetic") return makeSyntheticSource(desc);
+  if (config.source != "pattern" && config.source != "device") {
+    fprintf(stderr, "ryx: %s source: unknown source \"%s\" (synthetic, pattern or device)\n", stream,
+            config.source.c_str());
+    return nullptr;
+  }
+  GstOptions options;
+  options.device = config.source == "device";
+  options.camera = config.camera;
+  options.microphone = config.microphone;
+  options.frames = config.frames;
+  options.live = !config.fast;
+  return makeGstSource(desc, options);
 }
 
 }  // namespace ryx

@@ -1,0 +1,209 @@
+// The framework's contract with a real encoder behind it: open once, every
+// frame in order from index 0, each released once, stop and destroy only
+// after the last send-packet, and what a source that cannot start says.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_check.h"
+#include "ryx_gst.h"
+#include "ryx_host.h"
+#include "ryxapi.h"
+
+namespace ryx {
+namespace {
+
+std::string video(int w, int h, const char *gopType, int gop) {
+  return "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=" + std::to_string(w) + ",h=" + std::to_string(h) +
+         ",br=500000,fr=30,gop_type=" + gopType + ",gop=" + std::to_string(gop) +
+         ",plenckeys=vfrc-ring}+gst-sink:live=false}";
+}
+const char kAudio[] = "type=pipeline,serialize={shm-source:connect={pv:aac-1,br=64000,rate=48000,channel=2}+gst-sink:live=false}";
+
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int32_t> indexes;
+  std::vector<std::string> frames;
+  std::atomic<int> inside{0};
+  std::atomic<int> delayMs{0};
+};
+Seen *g_seen;
+
+int32_t onOpen(const char *, void *) { return 1; }
+void onClose(int32_t) {}
+int32_t onPacket(int32_t, const uint8_t *data, int32_t len, int64_t, uint32_t, int32_t index, ryx_release_fn release,
+                 void *arg) {
+  g_seen->inside++;
+  if (g_seen->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_seen->delayMs.load()));
+  {
+    std::lock_guard<std::mutex> l(g_seen->m);
+    g_seen->indexes.push_back(index);
+    g_seen->frames.emplace_back(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
+  }
+  g_seen->cv.notify_all();
+  g_seen->inside--;
+  release(arg);
+  return 1;
+}
+
+class RyxGst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gstBuilt()) GTEST_SKIP() << "built without GStreamer's development packages";
+    std::string missing = gstMissingElements("videotestsrc audiotestsrc x264enc h264parse avenc_aac aacparse appsink");
+    if (!missing.empty()) GTEST_SKIP() << "GStreamer elements not installed: " << missing;
+    g_seen = &seen;
+    ASSERT_NE(ryxInit(0), 0);
+    ASSERT_NE(ryxRegisterSink("gst-sink", onOpen, onClose, onPacket), 0);
+  }
+  void TearDown() override {
+    ryxUninit(0);
+    hostClearConfig();
+    g_seen = nullptr;
+  }
+  void configure(const std::string &source, int64_t frames, bool fast) {
+    HostConfig c;
+    c.source = source;
+    c.frames = frames;
+    c.fast = fast;
+    c.skip = skip;
+    hostSetConfig(c);
+  }
+  bool waitFrames(size_t n) {
+    std::unique_lock<std::mutex> l(seen.m);
+    return seen.cv.wait_for(l, std::chrono::seconds(20), [&] { return seen.indexes.size() >= n; });
+  }
+  std::vector<int32_t> indexes() {
+    std::lock_guard<std::mutex> l(seen.m);
+    return seen.indexes;
+  }
+  Seen seen;
+  std::set<int32_t> skip;
+};
+
+std::vector<int32_t> range(int32_t from, int32_t to) {
+  std::vector<int32_t> v;
+  for (int32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST_F(RyxGst, EveryFrameOnceInOrderAndPlayAgainStartsAtZero) {
+  configure("pattern", 12, true);
+  uint32_t h = ryxCreateApp(video(160, 120, "ippp", 4).c_str());
+  ASSERT_NE(h, 0u);
+  HostStats before = hostStats();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NE(ryxStatusUp(h, "play"), 0);
+    ASSERT_TRUE(waitFrames(12));
+    ASSERT_NE(ryxStatusDown(h, "null"), 0);
+    std::lock_guard<std::mutex> l(seen.m);
+    EXPECT_EQ(seen.indexes, range(0, 12)) << "exactly the frames asked for, from 0";
+    for (size_t i = 0; i < seen.frames.size(); ++i)
+      EXPECT_EQ(mediacheck::isKeyFrame(seen.frames[i]), i % 4 == 0) << i;
+    seen.indexes.clear();
+    seen.frames.clear();
+  }
+  ryxDestroy(h);
+  HostStats after = hostStats();
+  EXPECT_EQ(after.delivered - before.delivered, 24);
+  EXPECT_EQ(after.released - before.released, 24);
+  EXPECT_EQ(after.opens - before.opens, 2);
+  EXPECT_EQ(after.closes - before.closes, 2);
+}
+
+TEST_F(RyxGst, StopAndDestroyWaitForTheSinkAndNothingFollows) {
+  const struct {
+    const char *name;
+    std::string description;
+    bool destroyOnly;
+  } cases[] = {{"video stop", video(160, 120, "ippp", 15), false}, {"audio destroy", kAudio, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    configure("pattern", -1, false);  // live, without end
+    seen.delayMs = 40;                // the sink is slower than the stream
+    uint32_t h = ryxCreateApp(c.description.c_str());
+    ASSERT_NE(h, 0u);
+    ASSERT_NE(ryxStatusUp(h, "play"), 0);
+    ASSERT_TRUE(waitFrames(3));
+    if (c.destroyOnly) {
+      ryxDestroy(h);
+    } else {
+      EXPECT_NE(ryxStatusDown(h, "null"), 0);
+    }
+    EXPECT_EQ(seen.inside.load(), 0);
+    EXPECT_EQ(hostStats().active, 0);
+    std::vector<int32_t> got = indexes();
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i], got[i - 1]) << "increasing, gaps only for drops";
+    if (!c.destroyOnly) ryxDestroy(h);
+    EXPECT_EQ(hostStats().delivered, hostStats().released);
+    seen.delayMs = 0;
+    std::lock_guard<std::mutex> l(seen.m);
+    seen.indexes.clear();
+    seen.frames.clear();
+  }
+}
+
+TEST_F(RyxGst, SkippedIndexesAreEncodedAndDropped) {
+  skip = {0, 3, 5};
+  configure("pattern", 8, true);
+  uint32_t h = ryxCreateApp(kAudio);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  ASSERT_TRUE(waitFrames(5));
+  ryxDestroy(h);
+  EXPECT_EQ(indexes(), (std::vector<int32_t>{1, 2, 4, 6, 7}));
+  for (const auto &f : seen.frames) EXPECT_TRUE(mediacheck::parseAdts(f).valid);
+}
+
+TEST_F(RyxGst, SourcesThatCannotStartRefuseThePipelineWithTheirReason) {
+  const struct {
+    const char *source;
+    std::string description;
+    const char *camera, *microphone;
+    std::string line;
+  } cases[] = {
+      {"television", video(160, 120, "ippp", 15), "", "",
+       "ryx: video source: unknown source \"television\" (synthetic, pattern or device)\n"},
+      {"pattern", video(161, 120, "ippp", 15), "", "",
+       "ryx: video source: H.264 pictures need an even width and height, not 161x120\n"},
+      {"device", video(160, 120, "ippp", 15), "/nonexistent/video7", "",
+       "ryx: video source: no camera at /nonexistent/video7 (No such file or directory)\n"},
+      {"device", kAudio, "", "cassette", "ryx: audio source: unknown microphone \"cassette\" (alsa[:DEVICE] or pulse[:SOURCE])\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    HostConfig config;
+    config.source = c.source;
+    config.camera = c.camera;
+    config.microphone = c.microphone;
+    hostSetConfig(config);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ryxCreateApp(c.description.c_str()), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(hostStats().pipelines, 0);
+  }
+}
+
+TEST_F(RyxGst, AMicrophoneThatIsNotThereIsAnErrorLine) {
+  if (!gstMissingElements("alsasrc").empty()) GTEST_SKIP() << "GStreamer's ALSA elements not installed";
+  HostConfig config;
+  config.source = "device";
+  config.microphone = "alsa:hw:97";
+  hostSetConfig(config);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ryxCreateApp(kAudio), 0u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ryx: audio source: microphone alsa:hw:97: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
+}  // namespace ryx
