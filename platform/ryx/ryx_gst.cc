@@ -16,6 +16,19 @@
 #include <mutex>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer, in every program built with this stand-in: GLib keeps the
+// blocks of its quark table for the life of the process and leaves a block
+// behind, on purpose, each time the table grows (GStreamer makes thousands of
+// quarks); the first block comes from GLib's own start-up. Only full stacks
+// (not frame-pointer ones, which end inside GLib) tell these apart from a
+// leak of ours, so allocations are unwound fully.
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:_dl_init\nleak:g_quark_from_static_string\nleak:g_quark_from_string\n";
+}
+#endif
+
 namespace ryx {
 namespace {
 
