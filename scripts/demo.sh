@@ -312,6 +312,69 @@ demo_input() {
 }
 
 # ---------------------------------------------------------------------------
+# The capture's results as a media tool reads them, and the two files the
+# demo keeps: OUT/video.h264 (what streamread followed) and OUT/frame.png (a
+# key frame of the ring, decoded).
+OUT=$(cd "$BUILD_DIR" && pwd)/demo
+
+media_tools() {  # the real encoders were built, and GStreamer's tools are here
+  grep -q '^RYX_WITH_GSTREAMER:INTERNAL=ON' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null &&
+    command -v gst-launch-1.0 >/dev/null && command -v gst-discoverer-1.0 >/dev/null
+}
+
+# Bit rate of a ring's frame files: their bytes over the time they span.
+ring_kbits() {  # dir frames-per-second
+  find "$1" -name 'frame*' -printf '%s\n' | awk -v fps="$2" '{ b += $1; n++ } END { if (n) printf "%.0f", b * 8 * fps / n / 1000 }'
+}
+
+# The ring file of the newest key frame (SPS first), for a picture.
+key_frame() {
+  local f
+  for f in $(ls -t "$1"/frame*); do
+    od -An -tx1 -N64 "$f" | tr -d '\n' | grep -q '00 00 01 67' && { echo "$f"; return 0; }
+  done
+  return 1
+}
+
+capture_results() {
+  local status=0 bytes
+  mkdir -p "$OUT" && rm -f "$OUT/video.h264" "$OUT/frame.png"
+  cp "$WORK/video.h264" "$OUT/video.h264" 2>/dev/null || status=1
+  bytes=$(stat -c %s "$OUT/video.h264" 2>/dev/null || echo 0)
+  [ "$bytes" -gt 0 ] || status=1
+  echo "  the reader wrote $bytes bytes of H.264, starting with: $(head -c 8 "$OUT/video.h264" | od -An -tx1)"
+  if ! media_tools; then
+    echo "  (synthetic frames: this build has no real encoders, or GStreamer's tools are missing; no picture)"
+    echo "  kept: $OUT/video.h264"
+    return $status
+  fi
+  echo "  \$ gst-discoverer-1.0 video.h264   (what streamread followed)"
+  gst-discoverer-1.0 "$OUT/video.h264" >"$WORK/video.disc" 2>&1 || status=1
+  grep -E '^ +(video #0:|Width:|Height:|Frame rate:)' "$WORK/video.disc" | sed 's/^ */  | /'
+  grep -q 'H.264' "$WORK/video.disc" || status=1
+  echo "  measured bit rate of the video ring (60 newest frames): $(ring_kbits "$WORK/video" 30) kbit/s (set: 4000 kbit/s)"
+  find "$WORK/audio" -name 'frame*' -printf '%T@ %p\n' | sort -n | cut -d' ' -f2 | xargs cat >"$WORK/audio.aac"
+  echo "  \$ gst-discoverer-1.0 audio.aac   (the audio ring's frames in order)"
+  gst-discoverer-1.0 "$WORK/audio.aac" >"$WORK/audio.disc" 2>&1 || status=1
+  grep -E '^ +(audio #0:|Channels:|Sample rate:)' "$WORK/audio.disc" | sed 's/^ */  | /'
+  grep -q 'MPEG-4 AAC' "$WORK/audio.disc" || status=1
+  echo "  measured bit rate of the audio ring: $(ring_kbits "$WORK/audio" 46.875) kbit/s (set: 128 kbit/s)"
+  local key
+  if key=$(key_frame "$WORK/video") &&
+    gst-launch-1.0 -q filesrc location="$key" ! h264parse ! avdec_h264 ! videoconvert ! pngenc snapshot=true ! \
+      filesink location="$OUT/frame.png" >"$WORK/png.log" 2>&1; then
+    # PNG: width and height are the big-endian words at bytes 16 and 20.
+    echo "  $(basename "$key") of the ring, decoded: a $(od -An -tu1 -j16 -N8 "$OUT/frame.png" |
+      awk '{ printf "%dx%d", (($1*256+$2)*256+$3)*256+$4, (($5*256+$6)*256+$7)*256+$8 }') picture"
+  else
+    echo "  no picture decoded from the ring"
+    status=1
+  fi
+  echo "  kept: $OUT/video.h264 and $OUT/frame.png"
+  return $status
+}
+
+# ---------------------------------------------------------------------------
 demo_capture() {
   step "streamcap: capture into the frame ring, settings over the system bus"
   local bus=$WORK/ubus.sock
@@ -326,6 +389,10 @@ demo_capture() {
   else
     echo "  (not root: the capture uses this machine's System V keys)"
   fi
+  # Real H.264 and AAC from a moving test pattern and a tone, where the
+  # stand-in's encoders were built (RYX_HOST_SOURCE, see the README).
+  local -x RYX_HOST_SOURCE=synthetic
+  media_tools && RYX_HOST_SOURCE=pattern
   start "$WORK/streamcap.log" "${ns[@]}" "$BIN/streamcap" all -P "$WORK/video" -p "$WORK/audio" -W 640 -H 360 -B 2000000
   local cap=$LAST_PID
   wait_for "$WORK/streamcap.log" "video capture started" || { show "streamcap" "$WORK/streamcap.log"; return 1; }
@@ -354,10 +421,7 @@ demo_capture() {
   stop "$cap" INT
   show "Linux (streamcap)" "$WORK/streamcap.log"
   show "the reader (streamread)" "$WORK/reader.log"
-  local bytes
-  bytes=$(stat -c %s "$WORK/video.h264" 2>/dev/null || echo 0)
-  echo "  the reader wrote $bytes bytes of H.264, starting with: $(head -c 8 "$WORK/video.h264" | od -An -tx1)"
-  [ "$bytes" -gt 0 ] || status=1
+  capture_results || status=1
   grep -q "stream caputure terminated." "$WORK/streamcap.log" || status=1
   return $status
 }

@@ -5,6 +5,12 @@
 set -e
 PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libjson-c-dev libfuse3-dev fuse3 procps gawk util-linux dosfstools mtools"
+# The media stand-in's real encoders: GStreamer's development packages, the
+# test sources, encoders and parsers, ALSA capture, gst-launch-1.0 and
+# gst-discoverer-1.0 (tests, bench and demo).
+PACKAGES="$PACKAGES libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base \
+gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav \
+gstreamer1.0-alsa gstreamer1.0-tools gstreamer1.0-plugins-base-apps"
 
 missing=""
 for p in $PACKAGES; do

@@ -28,6 +28,10 @@ namespace {
 
 using testkit::Process;
 
+// GStreamer's first start on a machine scans its plugins, and the sanitizer
+// build encodes slowly: starts get more time than the usual 10 s.
+const std::chrono::seconds kStartDeadline(30);
+
 frame_index_t readRecord(int n) {
   frame_index_t r = {0xFFFFFFFFu, 0xFFFFFFFFu};
   int id = shmget(ftok(STREAM_KEY_PATH, n), sizeof r, 0);
@@ -41,7 +45,7 @@ frame_index_t readRecord(int n) {
 
 // Waits until the record has published at least frame `index` of the first
 // pass through the ring.
-bool waitStored(int n, uint32_t index, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+bool waitStored(int n, uint32_t index, std::chrono::seconds deadline = kStartDeadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     frame_index_t r = readRecord(n);
@@ -218,13 +222,14 @@ TEST_F(RealMedia, CapturedAudioIsAdtsOrSamplesAsSet) {
 TEST_F(RealMedia, BitRateChangeOverTheBusShowsInTheStream) {
   const int kWindow = 60;  // 2 s of frames from each instance, captured live
   auto p = start({"video", "-P", v(), "-N", "300", "-W", "320", "-H", "240", "-B", "1600000", "-G", "15"});
-  ASSERT_TRUE(p->waitOut("video capture started"));
+  ASSERT_TRUE(p->waitOut("video capture started", kStartDeadline)) << p->err();
   ASSERT_TRUE(waitStored(VIDEO_SHM_KEY, kWindow - 1));
   const std::vector<std::string> before = frames(v(), 0, kWindow - 1);
 
   testkit::RunResult r = bus_->client({"call", "stream.video", "param", "{\"bitrate\": 400000}"});
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(p->waitOut("video capture restarted, encode = h264, width = 320, height = 240, bitrate = 400000,"))
+  ASSERT_TRUE(p->waitOut("video capture restarted, encode = h264, width = 320, height = 240, bitrate = 400000,",
+                         kStartDeadline))
       << p->out() << p->err();
   ASSERT_TRUE(waitStored(VIDEO_SHM_KEY, kWindow - 1)) << "the new instance's ring";
   const std::vector<std::string> after = frames(v(), 0, kWindow - 1);
@@ -244,7 +249,7 @@ TEST_F(RealMedia, SkippedIndexesAreReportedAsLosses) {
   auto p = start({"video", "-P", v(), "-W", "320", "-H", "240", "-G", "5"},
                  {{"RYX_HOST_FAST_VIDEO", "12"}, {"RYX_HOST_SKIP", "5,8"}});
   ASSERT_TRUE(waitStored(VIDEO_SHM_KEY, 9)) << "ten frames stored";
-  EXPECT_TRUE(p->waitErr("6v_ 9v_ ")) << p->err();
+  EXPECT_TRUE(p->waitErr("6v_ 9v_ ", kStartDeadline)) << p->err();
   std::vector<std::string> got = frames(v(), 0, 9);
   EXPECT_TRUE(mediacheck::isPredicted(got[5])) << "file 5 holds index 6";
   EXPECT_TRUE(mediacheck::isKeyFrame(got[8])) << "file 8 holds index 10, a key frame";
@@ -275,7 +280,7 @@ TEST_F(RealMedia, StreamsThatCannotStartSayWhyAndTheServiceStaysUp) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "no microphone" && !alsa) continue;  // GStreamer's ALSA elements are not here
     auto p = start(c.args, c.env);
-    ASSERT_TRUE(p->waitErr(c.err)) << p->err();
+    ASSERT_TRUE(p->waitErr(c.err, kStartDeadline)) << p->err();
     if (std::string(c.name) == "no microphone") {
       EXPECT_EQ(p->err().rfind("ryx: audio source: microphone alsa:hw:97: ", 0), 0u) << p->err();
     }
