@@ -163,6 +163,19 @@ TEST_F(RyxGst, SkippedIndexesAreEncodedAndDropped) {
   for (const auto &f : seen.frames) EXPECT_TRUE(mediacheck::parseAdts(f).valid);
 }
 
+TEST_F(RyxGst, YuyvFramesAreWholeMovingPictures) {
+  configure("pattern", 3, true);
+  uint32_t h = ryxCreateApp("type=pipeline,serialize={shm-source:connect={pv:yuyv-0,w=160,h=120,br=1000000,fr=30,"
+                            "gop_type=ippp,gop=15,plenckeys=vfrc-ring}+gst-sink:live=false}");
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  ASSERT_TRUE(waitFrames(3));
+  ryxDestroy(h);
+  std::lock_guard<std::mutex> l(seen.m);
+  for (const auto &f : seen.frames) EXPECT_EQ(f.size(), 160u * 120 * 2);
+  EXPECT_NE(seen.frames[0], seen.frames[2]) << "the pattern moves";
+}
+
 TEST_F(RyxGst, SourcesThatCannotStartRefuseThePipelineWithTheirReason) {
   const struct {
     const char *source;

@@ -1,6 +1,6 @@
 // Ryx media framework: the calls a capture service makes. On the device this
 // is libryxapi; on the host the stand-in in this folder implements the same
-// calls with a synthetic frame source.
+// calls with a synthetic frame source or real encoders.
 //
 // Contract of the framework as the service relies on it:
 // - ryxInit must succeed before a pipeline is created; ryxUninit releases it.
