@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "ipc_namespace.h"
 #include "media_check.h"
 #include "ryx_gst.h"
+#include "streamcap_test_support.h"
 #include "testkit.h"
 #include "ubusd.h"
 
@@ -31,17 +30,6 @@ using testkit::Process;
 // GStreamer's first start on a machine scans its plugins, and the sanitizer
 // build encodes slowly: starts get more time than the usual 10 s.
 const std::chrono::seconds kStartDeadline(30);
-
-frame_index_t readRecord(int n) {
-  frame_index_t r = {0xFFFFFFFFu, 0xFFFFFFFFu};
-  int id = shmget(ftok(STREAM_KEY_PATH, n), sizeof r, 0);
-  if (id == -1) return r;
-  void *p = shmat(id, nullptr, SHM_RDONLY);
-  if (p == reinterpret_cast<void *>(-1)) return r;
-  memcpy(&r, p, sizeof r);
-  shmdt(p);
-  return r;
-}
 
 // Waits until the record has published at least frame `index` of the first
 // pass through the ring.
@@ -101,14 +89,10 @@ class RealMedia : public ::testing::Test {
     ASSERT_TRUE(bus_->ready());
   }
 
+  // streamcap on the test pattern unless env names another source.
   std::unique_ptr<Process> start(std::vector<std::string> args, testkit::Env env = {}) {
-    args.insert(args.begin(), testkit::bin("streamcap"));
-    Process::Options o;
-    o.env = env;
-    if (!o.env.count("RYX_HOST_SOURCE")) o.env["RYX_HOST_SOURCE"] = "pattern";
-    for (const auto &kv : bus_->env()) o.env[kv.first] = kv.second;
-    o.cwd = dir_.path();
-    return std::make_unique<Process>(args, o);
+    env.emplace("RYX_HOST_SOURCE", "pattern");
+    return startStreamcap(*bus_, dir_, std::move(args), env);
   }
 
   // Runs a gst-launch-1.0 pipeline that ends in `into`; with the decoders'

@@ -15,6 +15,7 @@
 #include "frame_index.h"
 #include "ipc_namespace.h"
 #include "ryx_media.h"
+#include "streamcap_test_support.h"
 #include "testkit.h"
 #include "ubusd.h"
 
@@ -38,18 +39,6 @@ std::string frameText(const ryx::StreamDesc &d, int index) {
 
 bool segmentExists(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0) != -1; }
 
-// Reads a stream's record; both words all ones when it has none yet.
-frame_index_t readRecord(int n) {
-  frame_index_t r = {0xFFFFFFFFu, 0xFFFFFFFFu};
-  int id = shmget(ftok(STREAM_KEY_PATH, n), sizeof r, 0);
-  if (id == -1) return r;
-  void *p = shmat(id, nullptr, SHM_RDONLY);
-  if (p == reinterpret_cast<void *>(-1)) return r;
-  memcpy(&r, p, sizeof r);
-  shmdt(p);
-  return r;
-}
-
 bool waitRecord(int n, uint32_t circle, uint32_t index) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
@@ -70,12 +59,7 @@ class Streamcap : public ::testing::Test {
     ASSERT_TRUE(bus_->ready());
   }
   std::unique_ptr<Process> start(std::vector<std::string> args, testkit::Env env = {}) {
-    args.insert(args.begin(), testkit::bin("streamcap"));
-    Process::Options o;
-    o.env = env;
-    for (const auto &kv : bus_->env()) o.env[kv.first] = kv.second;
-    o.cwd = dir_.path();
-    return std::make_unique<Process>(args, o);
+    return startStreamcap(*bus_, dir_, std::move(args), env);
   }
   std::string v() const { return dir_ / "v"; }
   std::string a() const { return dir_ / "a"; }

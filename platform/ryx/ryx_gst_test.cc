@@ -3,17 +3,14 @@
 // after the last send-packet, and what a source that cannot start says.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media_check.h"
 #include "ryx_gst.h"
 #include "ryx_host.h"
+#include "ryx_test_sink.h"
 #include "ryxapi.h"
 
 namespace ryx {
@@ -22,51 +19,19 @@ namespace {
 std::string video(int w, int h, const char *gopType, int gop) {
   return "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=" + std::to_string(w) + ",h=" + std::to_string(h) +
          ",br=500000,fr=30,gop_type=" + gopType + ",gop=" + std::to_string(gop) +
-         ",plenckeys=vfrc-ring}+gst-sink:live=false}";
+         ",plenckeys=vfrc-ring}+test-sink:live=false}";
 }
-const char kAudio[] = "type=pipeline,serialize={shm-source:connect={pv:aac-1,br=64000,rate=48000,channel=2}+gst-sink:live=false}";
+const char kAudio[] = "type=pipeline,serialize={shm-source:connect={pv:aac-1,br=64000,rate=48000,channel=2}+test-sink:live=false}";
 
-struct Seen {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<int32_t> indexes;
-  std::vector<std::string> frames;
-  std::atomic<int> inside{0};
-  std::atomic<int> delayMs{0};
-};
-Seen *g_seen;
+std::string text(const std::vector<uint8_t> &frame) { return std::string(frame.begin(), frame.end()); }
 
-int32_t onOpen(const char *, void *) { return 1; }
-void onClose(int32_t) {}
-int32_t onPacket(int32_t, const uint8_t *data, int32_t len, int64_t, uint32_t, int32_t index, ryx_release_fn release,
-                 void *arg) {
-  g_seen->inside++;
-  if (g_seen->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_seen->delayMs.load()));
-  {
-    std::lock_guard<std::mutex> l(g_seen->m);
-    g_seen->indexes.push_back(index);
-    g_seen->frames.emplace_back(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
-  }
-  g_seen->cv.notify_all();
-  g_seen->inside--;
-  release(arg);
-  return 1;
-}
-
-class RyxGst : public ::testing::Test {
+class RyxGst : public SinkTest {
  protected:
   void SetUp() override {
     if (!gstBuilt()) GTEST_SKIP() << "built without GStreamer's development packages";
     std::string missing = gstMissingElements("videotestsrc audiotestsrc x264enc h264parse avenc_aac aacparse appsink");
     if (!missing.empty()) GTEST_SKIP() << "GStreamer elements not installed: " << missing;
-    g_seen = &seen;
-    ASSERT_NE(ryxInit(0), 0);
-    ASSERT_NE(ryxRegisterSink("gst-sink", onOpen, onClose, onPacket), 0);
-  }
-  void TearDown() override {
-    ryxUninit(0);
-    hostClearConfig();
-    g_seen = nullptr;
+    SinkTest::SetUp();
   }
   void configure(const std::string &source, int64_t frames, bool fast) {
     HostConfig c;
@@ -76,15 +41,6 @@ class RyxGst : public ::testing::Test {
     c.skip = skip;
     hostSetConfig(c);
   }
-  bool waitFrames(size_t n) {
-    std::unique_lock<std::mutex> l(seen.m);
-    return seen.cv.wait_for(l, std::chrono::seconds(20), [&] { return seen.indexes.size() >= n; });
-  }
-  std::vector<int32_t> indexes() {
-    std::lock_guard<std::mutex> l(seen.m);
-    return seen.indexes;
-  }
-  Seen seen;
   std::set<int32_t> skip;
 };
 
@@ -107,7 +63,7 @@ TEST_F(RyxGst, EveryFrameOnceInOrderAndPlayAgainStartsAtZero) {
     std::lock_guard<std::mutex> l(seen.m);
     EXPECT_EQ(seen.indexes, range(0, 12)) << "exactly the frames asked for, from 0";
     for (size_t i = 0; i < seen.frames.size(); ++i)
-      EXPECT_EQ(mediacheck::isKeyFrame(seen.frames[i]), i % 4 == 0) << i;
+      EXPECT_EQ(mediacheck::isKeyFrame(text(seen.frames[i])), i % 4 == 0) << i;
     seen.indexes.clear();
     seen.frames.clear();
   }
@@ -160,13 +116,13 @@ TEST_F(RyxGst, SkippedIndexesAreEncodedAndDropped) {
   ASSERT_TRUE(waitFrames(5));
   ryxDestroy(h);
   EXPECT_EQ(indexes(), (std::vector<int32_t>{1, 2, 4, 6, 7}));
-  for (const auto &f : seen.frames) EXPECT_TRUE(mediacheck::parseAdts(f).valid);
+  for (const auto &f : seen.frames) EXPECT_TRUE(mediacheck::parseAdts(text(f)).valid);
 }
 
 TEST_F(RyxGst, YuyvFramesAreWholeMovingPictures) {
   configure("pattern", 3, true);
   uint32_t h = ryxCreateApp("type=pipeline,serialize={shm-source:connect={pv:yuyv-0,w=160,h=120,br=1000000,fr=30,"
-                            "gop_type=ippp,gop=15,plenckeys=vfrc-ring}+gst-sink:live=false}");
+                            "gop_type=ippp,gop=15,plenckeys=vfrc-ring}+test-sink:live=false}");
   ASSERT_NE(h, 0u);
   ASSERT_NE(ryxStatusUp(h, "play"), 0);
   ASSERT_TRUE(waitFrames(3));

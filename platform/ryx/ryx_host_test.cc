@@ -9,6 +9,7 @@
 
 #include "ryx_host.h"
 #include "ryx_media.h"
+#include "ryx_test_sink.h"
 #include "ryxapi.h"
 
 namespace ryx {
@@ -18,60 +19,7 @@ const char *kVideo =
     "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=60,gop_type=ippp,gop=4,"
     "plenckeys=vfrc-ring}+test-sink:live=false}";
 
-// What the sink saw; the callbacks are plain functions, so this is global.
-struct Seen {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<int32_t> indexes;
-  std::vector<std::vector<uint8_t>> frames;
-  int opens = 0, closes = 0;
-  std::atomic<int> inside{0};
-  int delayMs = 0;
-};
-Seen *g_seen;
-
-int32_t onOpen(const char *, void *) {
-  std::lock_guard<std::mutex> l(g_seen->m);
-  ++g_seen->opens;
-  return 0xAAA1;
-}
-void onClose(int32_t) {
-  std::lock_guard<std::mutex> l(g_seen->m);
-  ++g_seen->closes;
-}
-int32_t onPacket(int32_t, const uint8_t *data, int32_t len, int64_t, uint32_t, int32_t index, ryx_release_fn release,
-                 void *arg) {
-  g_seen->inside++;
-  if (g_seen->delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_seen->delayMs));
-  {
-    std::lock_guard<std::mutex> l(g_seen->m);
-    g_seen->indexes.push_back(index);
-    g_seen->frames.emplace_back(data, data + len);
-  }
-  g_seen->cv.notify_all();
-  g_seen->inside--;
-  release(arg);
-  return 1;
-}
-
-class RyxHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_seen = &seen;
-    ASSERT_NE(ryxInit(0), 0);
-    ASSERT_NE(ryxRegisterSink("test-sink", onOpen, onClose, onPacket), 0);
-  }
-  void TearDown() override {
-    ryxUninit(0);
-    hostClearConfig();
-    g_seen = nullptr;
-  }
-  bool waitFrames(size_t n) {
-    std::unique_lock<std::mutex> l(seen.m);
-    return seen.cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.indexes.size() >= n; });
-  }
-  Seen seen;
-};
+using RyxHost = SinkTest;
 
 TEST_F(RyxHost, PlayDeliversEveryFrameInOrderAndStopWaits) {
   HostConfig c;
@@ -143,7 +91,7 @@ TEST_F(RyxHost, RefusedCalls) {
   std::string unknownSink = kVideo;
   unknownSink.replace(unknownSink.find("test-sink"), 9, "gone-sink");
   EXPECT_EQ(ryxCreateApp(unknownSink.c_str()), 0u);
-  EXPECT_EQ(ryxRegisterSink("x", onOpen, onClose, nullptr), 0);
+  EXPECT_EQ(ryxRegisterSink("x", testOpen, testClose, nullptr), 0);
 
   uint32_t h = ryxCreateApp(kVideo);
   ASSERT_NE(h, 0u);

@@ -1,0 +1,40 @@
+// What the streamcap end-to-end tests share: streamcap started as a process
+// on a test's bus, and a look at a stream's frame index record as another
+// local process reads it (without the index semaphore: a test only polls for
+// a value).
+#pragma once
+
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_index.h"
+#include "testkit.h"
+#include "ubusd.h"
+
+// build/bin/streamcap with args, in dir, on bus, with env added.
+inline std::unique_ptr<testkit::Process> startStreamcap(const testkit::Ubusd &bus, const testkit::TempDir &dir,
+                                                        std::vector<std::string> args, const testkit::Env &env) {
+  args.insert(args.begin(), testkit::bin("streamcap"));
+  testkit::Process::Options o;
+  o.env = env;
+  for (const auto &kv : bus.env()) o.env[kv.first] = kv.second;
+  o.cwd = dir.path();
+  return std::make_unique<testkit::Process>(args, o);
+}
+
+// The record of key number n; both words all ones when there is none yet.
+inline frame_index_t readRecord(int n) {
+  frame_index_t r = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  int id = shmget(ftok(STREAM_KEY_PATH, n), sizeof r, 0);
+  if (id == -1) return r;
+  void *p = shmat(id, nullptr, SHM_RDONLY);
+  if (p == reinterpret_cast<void *>(-1)) return r;
+  memcpy(&r, p, sizeof r);
+  shmdt(p);
+  return r;
+}
