@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct StatsCase {
   std::vector<uint32_t> latencies;  // every iteration of the run
   uint32_t min, max, average;
 };
+
+// ctest lists each case by its name rather than by its bytes.
+void PrintTo(const StatsCase &c, std::ostream *os) { *os << c.name; }
 
 class BufSendStatsTest : public ::testing::TestWithParam<StatsCase> {};
 

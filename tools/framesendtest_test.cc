@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct StatsCase {
   std::vector<uint32_t> latencies;  // the measured iterations only
   uint32_t min, max, average;
 };
+
+// ctest lists each case by its name rather than by its bytes.
+void PrintTo(const StatsCase &c, std::ostream *os) { *os << c.name; }
 
 class FrameSendStatsTest : public ::testing::TestWithParam<StatsCase> {};
 

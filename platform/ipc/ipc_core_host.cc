@@ -1,7 +1,9 @@
 // Host implementation of libipc_core: every thread talks to the simulated
 // VelmoOs over its own connection to the link's socket; the memory window is a
 // memfd that VelmoOs hands over on the first connection and that is mapped at
-// its VelmoOs address, so a block's local pointer fits a 32-bit word.
+// its VelmoOs address, so a block's local pointer fits a 32-bit word. Shared
+// blocks come from the pool inside the window (window_pool.h), taken and
+// given back in place; only messages cross the socket.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -21,6 +23,7 @@
 #include "ipc_core.h"
 #include "link_protocol.h"
 #include "link_socket.h"
+#include "window_pool.h"
 
 using namespace velmolink;
 
@@ -69,6 +72,14 @@ bool mapWindow(int memfd, uint32_t base, uint32_t size) {
   struct stat st;
   if (fstat(memfd, &st) != 0) return false;
   if (w.base && w.dev == st.st_dev && w.ino == st.st_ino) return w.size == size;
+  {
+    // A window whose pool this process cannot use is no window for it.
+    void *probe = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (probe == MAP_FAILED) return false;
+    bool ok = velmolink::WindowPool(probe, size).usable();
+    munmap(probe, size);
+    if (!ok) return false;
+  }
   int flags = MAP_SHARED | MAP_FIXED_NOREPLACE;
   if (w.base) {
     if (w.size != size) {
@@ -107,6 +118,15 @@ bool hungUp(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+// The pool of the window mapped now; null before the first connection.
+bool withPool(velmolink::WindowPool *out) {
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (!w.base) return false;
+  *out = velmolink::WindowPool(w.base, w.size);
+  return true;
+}
+
 // Connects and says hello; the welcome's window descriptor goes to *memfd.
 int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
   int fd = connectSeqpacket(socketPath());
@@ -127,8 +147,14 @@ int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
   return owned.release();
 }
 
-Connection *openConnection() {
-  if (tconn && !tconn->lost && !hungUp(tconn->fd.get())) return tconn.get();
+// The thread's connection. Sends and receives learn of a hang-up of VelmoOs
+// from the send or the receive itself, which marks the connection lost, and
+// the call after that connects afresh. Calls that work on the window alone
+// have no such answer to learn from: they ask with checkHangUp, so that a
+// VelmoOs that went away (or was started anew, with a new window) is noticed
+// before its window is used.
+Connection *openConnection(bool checkHangUp = false) {
+  if (tconn && !tconn->lost && !(checkHangUp && hungUp(tconn->fd.get()))) return tconn.get();
   tconn.reset();  // a lost link is tried afresh: VelmoOs may have started again
   UniqueFd memfd;
   WelcomeFrame welcome;
@@ -209,24 +235,36 @@ int sendFrame(Connection &c, const void *frame, size_t len) {
   return IPC_ERR_LINK;
 }
 
-int askAnswer(Connection &c, const void *frame, size_t len, uint32_t seq, AnswerFrame *answer) {
-  int r = sendFrame(c, frame, len);
-  return r != IPC_OK ? r : awaitFrame(c, FrameType::Answer, seq, kSetupTimeoutMs, answer, false);
+// Sends a question on the thread's connection. A connection that VelmoOs hung
+// up since its last use refuses the send (nothing was delivered), so the
+// question goes once more on a fresh one. *used is the connection it went on.
+template <typename F>
+int sendQuestion(F &frame, FrameType type, Connection **used) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Connection *c = openConnection();
+    if (!c) return IPC_ERR_LINK;
+    frame.h.type = static_cast<uint32_t>(type);
+    frame.h.seq = ++c->seq;
+    if (sendFrame(*c, &frame, sizeof frame) == IPC_OK) {
+      *used = c;
+      return IPC_OK;
+    }
+  }
+  return IPC_ERR_LINK;
 }
 
 int32_t sendCall(SendKind kind, int32_t handle, uint32_t prio, const uint32_t *args, uint32_t *answer,
                  uint32_t timeoutMs) {
   if (!args) return IPC_ERR_INVALID;
-  Connection *c = openConnection();
-  if (!c) return IPC_ERR_LINK;
   SendFrame f;
-  initFrame(f, FrameType::Send, ++c->seq);
+  initFrame(f, FrameType::Send, 0);
   f.kind = static_cast<uint32_t>(kind);
   f.handle = handle;
   f.prio = prio;
   f.timeoutMs = timeoutMs;
   std::memcpy(f.words, args, IPC_MSG_BYTES);
-  if (sendFrame(*c, &f, sizeof f) != IPC_OK) return IPC_ERR_LINK;
+  Connection *c = nullptr;
+  if (sendQuestion(f, FrameType::Send, &c) != IPC_OK) return IPC_ERR_LINK;
   int wait = timeoutMs > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeoutMs);
   SendAnswerFrame a;
   int r = awaitFrame(*c, FrameType::SendAnswer, f.h.seq, wait, &a, false);
@@ -242,13 +280,13 @@ extern "C" {
 
 int32_t ipcInquiryReq(const char *service) {
   if (!service) return -1;
-  Connection *c = openConnection();
-  if (!c) return -1;
   NameFrame f;
-  initFrame(f, FrameType::Inquiry, ++c->seq);
+  initFrame(f, FrameType::Inquiry, 0);
   if (!putName(f.name, service)) return -1;
+  Connection *c = nullptr;
+  if (sendQuestion(f, FrameType::Inquiry, &c) != IPC_OK) return -1;
   AnswerFrame a;
-  if (askAnswer(*c, &f, sizeof f, f.h.seq, &a) != IPC_OK) return -1;
+  if (awaitFrame(*c, FrameType::Answer, f.h.seq, kSetupTimeoutMs, &a, false) != IPC_OK) return -1;
   return a.result < 0 ? -1 : a.result;
 }
 
@@ -256,30 +294,31 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   if (!buf) return IPC_ERR_INVALID;
   std::memset(buf, 0, sizeof *buf);
   if (size == 0) return IPC_ERR_INVALID;
-  Connection *c = openConnection();
-  if (!c) return IPC_ERR_LINK;
-  AllocFrame f;
-  initFrame(f, FrameType::Alloc, ++c->seq);
-  f.size = size;
-  AnswerFrame a;
-  int r = askAnswer(*c, &f, sizeof f, f.h.seq, &a);
-  if (r != IPC_OK) return r;
-  if (a.result != 0 || a.block.size < size) return a.result < 0 ? a.result : IPC_ERR_REFUSED;
-  *buf = a.block;
+  if (!openConnection(true)) return IPC_ERR_LINK;
+  WindowPool pool(nullptr, 0);
+  if (!withPool(&pool)) return IPC_ERR_LINK;
+  uint32_t offset = 0, serial = 0;
+  int r = pool.alloc(size, processToken(), &offset, &serial);
+  if (r == -EPROTO) return IPC_ERR_LINK;
+  if (r != 0) return r == -EINVAL ? IPC_ERR_INVALID : IPC_ERR_REFUSED;
+  unsigned char *local = reinterpret_cast<unsigned char *>(pool.header());
+  std::memset(local + offset, 0, size);
+  buf->peerAddr = IPC_VELMO_WINDOW_BASE + offset;
+  buf->carried = serial;
+  buf->localAddr = buf->peerAddr;  // the window is mapped at its VelmoOs address
+  buf->size = size;
   return IPC_OK;
 }
 
 int32_t ipcFree(IpcBuffer *buf) {
   if (!buf) return IPC_ERR_INVALID;
-  Connection *c = openConnection();
-  if (!c) return IPC_ERR_LINK;
-  BlockFrame f;
-  initFrame(f, FrameType::Free, ++c->seq);
-  f.block = *buf;
-  AnswerFrame a;
-  int r = askAnswer(*c, &f, sizeof f, f.h.seq, &a);
-  if (r != IPC_OK) return r;
-  return a.result;
+  if (!openConnection(true)) return IPC_ERR_LINK;
+  WindowPool pool(nullptr, 0);
+  if (!withPool(&pool)) return IPC_ERR_LINK;
+  if (buf->peerAddr < IPC_VELMO_WINDOW_BASE || buf->localAddr != buf->peerAddr) return IPC_ERR_INVALID;
+  int r = pool.free(buf->peerAddr - IPC_VELMO_WINDOW_BASE, buf->carried, buf->size, true);
+  if (r == -EPROTO) return IPC_ERR_LINK;
+  return r == 0 ? IPC_OK : IPC_ERR_INVALID;
 }
 
 int32_t ipcMsgSend(int32_t handle, uint32_t prio, const uint32_t *args, uint32_t *answer, uint32_t timeoutMs) {
@@ -300,10 +339,11 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
   if (!c) return IPC_ERR_LINK;
   if (c->served.count(service) == 0) {
     NameFrame f;
-    initFrame(f, FrameType::Serve, ++c->seq);
+    initFrame(f, FrameType::Serve, 0);
     if (!putName(f.name, service)) return IPC_ERR_INVALID;
+    if (sendQuestion(f, FrameType::Serve, &c) != IPC_OK) return IPC_ERR_LINK;
     AnswerFrame a;
-    int r = askAnswer(*c, &f, sizeof f, f.h.seq, &a);
+    int r = awaitFrame(*c, FrameType::Answer, f.h.seq, kSetupTimeoutMs, &a, false);
     if (r != IPC_OK) return r;
     if (a.result != 0) return a.result < 0 ? a.result : IPC_ERR_REFUSED;
     c->served.insert(service);
@@ -335,14 +375,14 @@ int32_t ipcResSend(uint32_t channel, const void *reply) {
 }
 
 void *ipcVelmomemMap(void) {
-  if (!openConnection()) return nullptr;
+  if (!openConnection(true)) return nullptr;
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   return w.base;
 }
 
 uint32_t ipcVelmomemSize(void) {
-  if (!openConnection()) return 0;
+  if (!openConnection(true)) return 0;
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   return w.size;
@@ -382,10 +422,16 @@ int32_t ipcInfoDisplay(int argc, char **argv, char **envp) {
     return r;
   }
   a.services[sizeof a.services - 1] = '\0';
+  PoolFigures pf;
+  WindowPool pool(nullptr, 0);
+  if (!withPool(&pool) || pool.figures(&pf) != 0) {
+    pf.blocks = a.blocksInUse;
+    pf.bytesInUse = a.bytesInUse;
+    pf.bytesFree = 0;
+  }
   std::printf("link: connected\n");
   std::printf("window: base 0x%08x size %u bytes, mapped at %p\n", a.windowBase, a.windowSize, window().base);
-  std::printf("pool: %u blocks, %u bytes in use, %u bytes free\n", a.blocksInUse, a.bytesInUse,
-              a.windowSize - a.bytesInUse);
+  std::printf("pool: %u blocks, %u bytes in use, %u bytes free\n", pf.blocks, pf.bytesInUse, pf.bytesFree);
   std::printf("connections: %u\n", a.connections);
   std::printf("services:%s\n", a.services);
   std::printf("counts: messages %llu, events %llu, notifies %llu, requests %llu, replies %llu\n",

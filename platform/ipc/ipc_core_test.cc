@@ -16,6 +16,7 @@
 #include "link_socket.h"
 #include "testkit.h"
 #include "velmo_peer.h"
+#include "window_pool.h"
 
 namespace {
 
@@ -139,11 +140,28 @@ TEST_F(LinkTest, BlocksAreSharedAndFreedOnce) {
   EXPECT_EQ(*text, "shared");
   ASSERT_TRUE(peer_->blockAt(a.peerAddr));
 
-  IpcBuffer forged = b;
-  forged.carried ^= 1;
-  EXPECT_LT(ipcFree(&forged), 0);
-  IpcBuffer unknown = {a.peerAddr + 8, a.carried, a.localAddr + 8, a.size};
-  EXPECT_LT(ipcFree(&unknown), 0);
+  // Only the four words of a live block of a program free it.
+  uint32_t velmoOwn = peer_->placeText("VelmoOs's own");
+  velmolink::PoolSlot own;
+  ASSERT_EQ(velmolink::WindowPool(base, ipcVelmomemSize()).find(velmoOwn - IPC_VELMO_WINDOW_BASE, &own), 0);
+  const struct {
+    const char *name;
+    IpcBuffer block;
+  } refused[] = {
+      {"another serial", {b.peerAddr, b.carried ^ 1, b.localAddr, b.size}},
+      {"inside a block", {a.peerAddr + 64, a.carried, a.localAddr + 64, a.size}},
+      {"another size", {b.peerAddr, b.carried, b.localAddr, b.size + 1}},
+      {"local pointer elsewhere", {b.peerAddr, b.carried, b.localAddr + 64, b.size}},
+      {"below the window", {0x1000, b.carried, 0x1000, b.size}},
+      {"beyond the window", {IPC_VELMO_WINDOW_BASE + (8u << 20), b.carried, IPC_VELMO_WINDOW_BASE + (8u << 20), b.size}},
+      {"VelmoOs's own block", {velmoOwn, own.serial, velmoOwn, own.size}},
+  };
+  for (const auto &c : refused) {
+    IpcBuffer copy = c.block;
+    EXPECT_EQ(ipcFree(&copy), IPC_ERR_INVALID) << c.name;
+  }
+  EXPECT_EQ(peer_->stats().blocks, 3u);
+  EXPECT_TRUE(peer_->release(velmoOwn));
   EXPECT_EQ(ipcFree(&a), 0);
   EXPECT_LT(ipcFree(&a), 0);  // already freed
   EXPECT_FALSE(peer_->blockAt(a.peerAddr));
@@ -240,6 +258,48 @@ TEST_F(LinkTest, AThreadsBlocksStayWhileItsProgramRuns) {
     ASSERT_EQ(ipcAlloc(&b, 4096), 0);
   }).join();  // the thread's connection closes with it; the process token is shared
   EXPECT_EQ(peer_->stats().blocks, 1u);
+}
+
+// Polls a condition until it holds or the deadline passes.
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  auto end = Clock::now() + deadline;
+  while (!cond()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(LinkTest, ADeadProgramsBlocksAndLockComeBack) {
+  testkit::Process::Options o;
+  o.env["VELMO_LINK_SOCKET"] = peer_->socketPath();
+  IpcBuffer mine;
+  ASSERT_EQ(ipcAlloc(&mine, 256), 0);
+  {
+    testkit::Process holder({POOL_HOLDER, "3", "1000"}, o);
+    ASSERT_TRUE(holder.waitOut("held"));
+    EXPECT_EQ(peer_->stats().blocks, 4u);
+    holder.signal(SIGKILL);
+    EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return peer_->stats().blocks == 1; }));
+  }
+  {
+    // Killed holding the pool's lock, its figures half changed.
+    testkit::Process holder({POOL_HOLDER, "2", "1000", "lock"}, o);
+    ASSERT_TRUE(holder.waitOut("held"));
+    holder.signal(SIGKILL);
+    EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+  }
+  IpcBuffer after;
+  ASSERT_EQ(ipcAlloc(&after, 512), 0);
+  velmolink::WindowPool pool(ipcVelmomemMap(), ipcVelmomemSize());
+  EXPECT_EQ(pool.header()->recoveries, 1u);
+  EXPECT_TRUE(eventually([&] { return peer_->stats().blocks == 2; }));
+  EXPECT_EQ(peer_->stats().bytesInUse, 256u + 512u);
+  EXPECT_EQ(ipcFree(&after), 0);
+  EXPECT_EQ(ipcFree(&mine), 0);
+  EXPECT_EQ(peer_->stats().blocks, 0u);
 }
 
 TEST(LinkWithoutVelmo, EveryCallFailsCleanly) {

@@ -14,7 +14,7 @@
 namespace velmolink {
 
 constexpr uint32_t kMagic = 0x4b4e4c56;  // "VLNK"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // the window holds the pool of blocks (window_pool.h)
 constexpr size_t kNameBytes = 32;          // service names, NUL-terminated
 constexpr size_t kMaxFrameBytes = 4096;
 constexpr const char *kSocketEnv = "VELMO_LINK_SOCKET";
@@ -27,11 +27,9 @@ enum class FrameType : uint32_t {
   Hello = 1,      // program -> VelmoOs, first frame of a connection
   Welcome,        // VelmoOs -> program, carries the window's memfd
   Inquiry,        // service lookup
-  Alloc,          // shared block from the pool
-  Free,           // block back to the pool
   Serve,          // the program serves a named service
   Info,           // link state for ipcInfoDisplay
-  Answer,         // VelmoOs -> program: result of Inquiry/Alloc/Free/Serve
+  Answer,         // VelmoOs -> program: result of Inquiry/Serve
   Send,           // program -> VelmoOs: message, event or notify
   SendAnswer,     // VelmoOs -> program: outcome of a Send
   Request,        // VelmoOs -> program: a request on a served service
@@ -73,27 +71,12 @@ struct NameFrame {  // Inquiry, Serve
 };
 static_assert(sizeof(NameFrame) == 48);
 
-struct AllocFrame {
-  FrameHeader h;
-  uint32_t size;
-  uint32_t reserved;
-};
-static_assert(sizeof(AllocFrame) == 24);
-
-struct BlockFrame {  // Free
-  FrameHeader h;
-  IpcBuffer block;
-};
-static_assert(sizeof(BlockFrame) == 32);
-static_assert(offsetof(BlockFrame, block) == 16);
-
 struct AnswerFrame {
   FrameHeader h;
   int32_t result;
   uint32_t reserved;
-  IpcBuffer block;  // Alloc: the block granted
 };
-static_assert(sizeof(AnswerFrame) == 40);
+static_assert(sizeof(AnswerFrame) == 24);
 
 struct SendFrame {
   FrameHeader h;

@@ -1,6 +1,7 @@
 #include "velmo_peer.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -16,14 +17,13 @@
 
 #include "link_protocol.h"
 #include "link_socket.h"
+#include "window_pool.h"
 
 namespace velmo {
 
 using namespace velmolink;
 
 namespace {
-
-constexpr uint32_t kBlockAlign = 64;
 
 // Delays are kept in microseconds: an answer delayed by N ms never goes out
 // before N whole milliseconds have passed.
@@ -88,6 +88,10 @@ bool Peer::start(std::string *err) {
     return false;
   }
   local_ = static_cast<unsigned char *>(p);
+  if (WindowPool(local_, windowSize_).format() != 0) {
+    *err = "memory window too small for its pool of blocks";
+    return false;
+  }
 
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
@@ -182,60 +186,29 @@ std::optional<std::string> Peer::readString(uint32_t addr, size_t max) const {
   return std::string(reinterpret_cast<const char *>(local_ + off), static_cast<const unsigned char *>(nul) - (local_ + off));
 }
 
-int Peer::allocLocked(uint32_t size, uint64_t owner, IpcBuffer *out) {
-  std::memset(out, 0, sizeof *out);
-  if (size == 0 || size > windowSize_) return -1;
-  uint64_t want = (static_cast<uint64_t>(size) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
-  uint64_t at = 0;
-  bool found = false;
-  for (const auto &b : blocks_) {
-    if (b.first >= at && b.first - at >= want) {
-      found = true;
-      break;
-    }
-    uint64_t end = b.first + (static_cast<uint64_t>(b.second.size) + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
-    at = std::max(at, end);
-  }
-  if (!found && at + want > windowSize_) return -1;
-  uint32_t serial = nextSerial_++;
-  if (nextSerial_ == 0) nextSerial_ = 1;
-  blocks_[static_cast<uint32_t>(at)] = Block{size, serial, owner};
-  out->peerAddr = IPC_VELMO_WINDOW_BASE + static_cast<uint32_t>(at);
-  out->carried = serial;
-  out->localAddr = out->peerAddr;  // programs map the window at its VelmoOs address
-  out->size = size;
-  std::memset(local_ + at, 0, size);
-  return 0;
-}
-
 uint32_t Peer::place(const void *data, size_t len) {
   if (len == 0 || len > windowSize_) return 0;
-  IpcBuffer b;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (allocLocked(static_cast<uint32_t>(len), 0, &b) != 0) return 0;
-  }
-  std::memcpy(local_ + (b.peerAddr - IPC_VELMO_WINDOW_BASE), data, len);
-  return b.peerAddr;
+  uint32_t offset = 0, serial = 0;
+  if (WindowPool(local_, windowSize_).alloc(static_cast<uint32_t>(len), 0, &offset, &serial) != 0) return 0;
+  std::memcpy(local_ + offset, data, len);
+  return IPC_VELMO_WINDOW_BASE + offset;
 }
 
 uint32_t Peer::placeText(const std::string &text) { return place(text.c_str(), text.size() + 1); }
 
 bool Peer::release(uint32_t addr) {
-  std::lock_guard<std::mutex> g(lock_);
   if (addr < IPC_VELMO_WINDOW_BASE) return false;
-  auto it = blocks_.find(addr - IPC_VELMO_WINDOW_BASE);
-  if (it == blocks_.end() || it->second.owner != 0) return false;
-  blocks_.erase(it);
-  return true;
+  WindowPool pool(local_, windowSize_);
+  PoolSlot slot;
+  if (pool.find(addr - IPC_VELMO_WINDOW_BASE, &slot) != 0 || slot.owner != 0) return false;
+  return pool.free(slot.offset, slot.serial, slot.size, false) == 0;
 }
 
 std::optional<BlockInfo> Peer::blockAt(uint32_t addr) const {
-  std::lock_guard<std::mutex> g(lock_);
-  if (addr < IPC_VELMO_WINDOW_BASE) return std::nullopt;
-  auto it = blocks_.find(addr - IPC_VELMO_WINDOW_BASE);
-  if (it == blocks_.end()) return std::nullopt;
-  return BlockInfo{addr, it->second.size, it->second.owner == 0};
+  if (addr < IPC_VELMO_WINDOW_BASE || !local_) return std::nullopt;
+  PoolSlot slot;
+  if (WindowPool(local_, windowSize_).find(addr - IPC_VELMO_WINDOW_BASE, &slot) != 0) return std::nullopt;
+  return BlockInfo{addr, slot.size, slot.owner == 0};
 }
 
 bool Peer::served(const std::string &service) const {
@@ -272,11 +245,14 @@ uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
 
 int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   // A program answers most requests within tens of microseconds: watching
-  // for a reply briefly saves the sleep and wake-up of a blocking wait.
+  // for a reply briefly saves the sleep and wake-up of a blocking wait. Each
+  // turn of the watch yields, so that a program or event loop that shares
+  // this CPU runs at once instead of waiting for the watch to end; with a CPU
+  // of its own the yield comes straight back.
   uint64_t seen = replies_.load(std::memory_order_acquire);
   auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
-  while (replies_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil) {
-  }
+  while (replies_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil)
+    sched_yield();
   std::unique_lock<std::mutex> g(lock_);
   auto it = pending_.find(ticket);
   if (it == pending_.end()) return kNotServed;
@@ -307,11 +283,10 @@ Stats Peer::stats() const {
 
 Stats Peer::statsLocked() const {
   Stats s = stats_;
-  s.blocks = 0;
-  s.bytesInUse = 0;
-  for (const auto &b : blocks_) {
-    s.blocks++;
-    s.bytesInUse += b.second.size;
+  PoolFigures f;
+  if (local_ && WindowPool(local_, windowSize_).figures(&f) == 0) {
+    s.blocks = f.blocks;
+    s.bytesInUse = f.bytesInUse;
   }
   s.connections = static_cast<uint32_t>(conns_.size());
   return s;
@@ -357,24 +332,18 @@ void Peer::dropConn(int id) {
   bool tokenLive = false;
   for (const auto &c : conns_)
     if (c.second->token == token) tokenLive = true;
-  if (token != 0 && !tokenLive) {
-    for (auto b = blocks_.begin(); b != blocks_.end();) {
-      if (b->second.owner == token)
-        b = blocks_.erase(b);
-      else
-        ++b;
-    }
-  }
+  // The program has ended (or let go of the link): its blocks, also those it
+  // handed to VelmoOs, go back to the pool.
+  if (token != 0 && !tokenLive) WindowPool(local_, windowSize_).freeOwner(token);
   delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [&](const Delayed &d) { return d.connId == id; }),
                  delayed_.end());
   changed_.notify_all();
 }
 
-void Peer::answer(Conn &c, uint32_t seq, int32_t result, const IpcBuffer *block) {
+void Peer::answer(Conn &c, uint32_t seq, int32_t result) {
   AnswerFrame a;
   initFrame(a, FrameType::Answer, seq);
   a.result = result;
-  if (block) a.block = *block;
   sendDatagram(c.fd.get(), &a, sizeof a);
 }
 
@@ -419,25 +388,6 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       for (size_t i = 0; i < services_.size(); ++i)
         if (services_[i].second && services_[i].first == f.name) handle = static_cast<int32_t>(i);
       return answer(c, h.seq, handle);
-    }
-    case FrameType::Alloc: {
-      AllocFrame f;
-      if (!decodeFrame(buf, len, type, &f)) return answer(c, h.seq, IPC_ERR_INVALID);
-      IpcBuffer b;
-      std::lock_guard<std::mutex> g(lock_);
-      int r = allocLocked(f.size, c.token, &b);
-      return answer(c, h.seq, r == 0 ? 0 : IPC_ERR_REFUSED, &b);
-    }
-    case FrameType::Free: {
-      BlockFrame f;
-      if (!decodeFrame(buf, len, type, &f)) return answer(c, h.seq, IPC_ERR_INVALID);
-      std::lock_guard<std::mutex> g(lock_);
-      const IpcBuffer &b = f.block;
-      auto it = b.peerAddr >= IPC_VELMO_WINDOW_BASE ? blocks_.find(b.peerAddr - IPC_VELMO_WINDOW_BASE) : blocks_.end();
-      bool ok = it != blocks_.end() && it->second.owner != 0 && it->second.serial == b.carried &&
-                it->second.size == b.size && b.localAddr == b.peerAddr;
-      if (ok) blocks_.erase(it);
-      return answer(c, h.seq, ok ? 0 : IPC_ERR_INVALID);
     }
     case FrameType::Serve: {
       NameFrame f;

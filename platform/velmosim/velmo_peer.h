@@ -1,7 +1,7 @@
 // The VelmoOs end of the host link, as a library: tests and the velmosim
 // program use it to be VelmoOs. It owns the link's socket and VelmoOs's memory
-// window (a memfd handed to every program that connects), keeps the pool of
-// shared blocks, answers the services it offers through handlers, and sends
+// window (a memfd handed to every program that connects) with the pool of
+// shared blocks inside it (window_pool.h), answers the services it offers through handlers, and sends
 // requests to services that programs serve.
 //
 // One event-loop thread does all socket work. Handlers run on that thread and
@@ -118,11 +118,6 @@ class Peer {
 
  private:
   struct Conn;
-  struct Block {
-    uint32_t size;
-    uint32_t serial;
-    uint64_t owner;  // process token; 0 for VelmoOs's own blocks
-  };
   struct Pending {
     bool done = false;
     bool lost = false;
@@ -141,10 +136,9 @@ class Peer {
   void accept();
   void handleFrame(Conn &c, const unsigned char *buf, size_t len);
   void dropConn(int id);
-  void answer(Conn &c, uint32_t seq, int32_t result, const IpcBuffer *block = nullptr);
+  void answer(Conn &c, uint32_t seq, int32_t result);
   void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
   void wake();
-  int allocLocked(uint32_t size, uint64_t owner, IpcBuffer *out);
   std::string servicesText() const;  // lock_ held
   Stats statsLocked() const;         // lock_ held
 
@@ -161,8 +155,6 @@ class Peer {
   int nextConn_ = 1;
   std::vector<std::pair<std::string, Handler>> services_;  // index is the handle
   std::map<std::string, int> servers_;                       // served service -> connection
-  std::map<uint32_t, Block> blocks_;                         // offset -> block
-  uint32_t nextSerial_ = 1;
   std::map<uint64_t, Pending> pending_;  // ticket == channel
   uint32_t nextChannel_ = 1;
   std::vector<Delayed> delayed_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <thread>
 
 #include "ipc_core.h"
@@ -58,6 +59,9 @@ struct ScriptCase {
   int status;
   const char *err;  // expected in standard error, or ""
 };
+
+// ctest lists each case by its name rather than by its bytes.
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.name; }
 
 class ScriptTest : public ::testing::TestWithParam<ScriptCase> {};
 

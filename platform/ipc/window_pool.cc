@@ -1,0 +1,217 @@
+#include "window_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace velmolink {
+
+namespace {
+
+// One slot for every KiB of window, within bounds: a 64 MiB window keeps
+// 1.5 MiB for its table, a 4 KiB one 16 slots.
+constexpr uint32_t kBytesPerSlot = 1024;
+constexpr uint32_t kMinSlots = 16;
+constexpr uint32_t kMaxSlots = 65536;
+
+uint64_t footprint(uint32_t size) { return (uint64_t{size} + kPoolAlign - 1) / kPoolAlign * kPoolAlign; }
+
+uint32_t slotsFor(uint32_t windowSize) {
+  return std::clamp<uint32_t>(windowSize / kBytesPerSlot, kMinSlots, kMaxSlots);
+}
+
+// The lock guards the table only; a guard keeps every way out unlocked.
+class Locked {
+ public:
+  explicit Locked(WindowPool &p) : pool_(p), status_(p.lock()) {}
+  ~Locked() {
+    if (status_ == 0) pool_.unlock();
+  }
+  int status() const { return status_; }
+
+ private:
+  WindowPool &pool_;
+  int status_;
+};
+
+}  // namespace
+
+uint32_t poolDataStart(uint32_t windowSize) {
+  uint64_t table = sizeof(PoolHeader) + uint64_t{slotsFor(windowSize)} * sizeof(PoolSlot);
+  uint64_t start = (table + kPoolAlign - 1) / kPoolAlign * kPoolAlign;
+  return start + kPoolAlign <= windowSize ? static_cast<uint32_t>(start) : 0;
+}
+
+int WindowPool::format() {
+  uint32_t start = poolDataStart(size_);
+  if (!base_ || start == 0) return -EINVAL;
+  PoolHeader *h = header();
+  std::memset(h, 0, start);
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  int r = pthread_mutex_init(mutex(), &a);
+  pthread_mutexattr_destroy(&a);
+  if (r != 0) return -r;
+  h->windowSize = size_;
+  h->dataStart = start;
+  h->capacity = slotsFor(size_);
+  h->nextSerial = 1;
+  h->lockSize = sizeof(pthread_mutex_t);
+  h->version = kPoolVersion;
+  __atomic_store_n(&h->magic, kPoolMagic, __ATOMIC_RELEASE);
+  return 0;
+}
+
+bool WindowPool::usable() const {
+  if (!base_ || size_ < sizeof(PoolHeader)) return false;
+  const PoolHeader *h = header();
+  return __atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) == kPoolMagic && h->version == kPoolVersion &&
+         h->windowSize == size_ && h->lockSize == sizeof(pthread_mutex_t) && h->dataStart == poolDataStart(size_) &&
+         h->capacity == slotsFor(size_);
+}
+
+int WindowPool::lock() {
+  if (!usable()) return -EPROTO;
+  int r = pthread_mutex_lock(mutex());
+  if (r == EOWNERDEAD) {
+    // The holder died between two commits at most: the slots are whole, the
+    // figures beside them may not be.
+    recount();
+    header()->recoveries++;
+    r = pthread_mutex_consistent(mutex());
+  }
+  return -r;
+}
+
+void WindowPool::unlock() { pthread_mutex_unlock(mutex()); }
+
+void WindowPool::recount() {
+  PoolHeader *h = header();
+  PoolSlot *s = slots();
+  if (h->used > h->capacity) h->used = h->capacity;
+  uint32_t blocks = 0, bytes = 0, used = 0;
+  for (uint32_t i = 0; i < h->used; ++i) {
+    if (s[i].serial == 0) continue;
+    blocks++;
+    bytes += s[i].size;
+    used = i + 1;
+  }
+  h->blocks = blocks;
+  h->bytesInUse = bytes;
+  h->used = used;
+}
+
+int WindowPool::alloc(uint32_t size, uint64_t owner, uint32_t *offset, uint32_t *serial) {
+  if (size == 0 || size > size_) return -EINVAL;
+  Locked g(*this);
+  if (g.status() != 0) return g.status();
+  PoolHeader *h = header();
+  PoolSlot *s = slots();
+
+  std::vector<std::pair<uint64_t, uint64_t>> live;  // [start, end) of every block, in window order
+  live.reserve(h->blocks);
+  uint32_t freeSlot = h->used;
+  for (uint32_t i = 0; i < h->used; ++i) {
+    if (s[i].serial == 0) {
+      freeSlot = std::min(freeSlot, i);
+      continue;
+    }
+    live.emplace_back(s[i].offset, s[i].offset + footprint(s[i].size));
+  }
+  if (freeSlot >= h->capacity) return -ENOMEM;
+  std::sort(live.begin(), live.end());
+  uint64_t want = footprint(size), at = h->dataStart;
+  for (const auto &b : live) {
+    if (b.first >= at + want) break;
+    at = std::max(at, b.second);
+  }
+  if (at + want > size_) return -ENOMEM;
+
+  // Widen the table before the slot is written, and write its serial last:
+  // whenever the holder dies, a slot is either whole or free.
+  if (freeSlot == h->used) h->used = freeSlot + 1;
+  PoolSlot &slot = s[freeSlot];
+  slot.offset = static_cast<uint32_t>(at);
+  slot.size = size;
+  slot.owner = owner;
+  slot.reserved = 0;
+  uint32_t serialNow = h->nextSerial;
+  h->nextSerial = serialNow + 1 == 0 ? 1 : serialNow + 1;
+  __atomic_store_n(&slot.serial, serialNow, __ATOMIC_RELEASE);
+  h->blocks++;
+  h->bytesInUse += size;
+  *offset = slot.offset;
+  *serial = serialNow;
+  return 0;
+}
+
+int WindowPool::free(uint32_t offset, uint32_t serial, uint32_t size, bool programOnly) {
+  if (serial == 0) return -ENOENT;
+  Locked g(*this);
+  if (g.status() != 0) return g.status();
+  PoolHeader *h = header();
+  PoolSlot *s = slots();
+  for (uint32_t i = 0; i < h->used; ++i) {
+    PoolSlot &slot = s[i];
+    if (slot.serial != serial || slot.offset != offset || slot.size != size) continue;
+    if (programOnly && slot.owner == 0) return -EPERM;
+    __atomic_store_n(&slot.serial, 0u, __ATOMIC_RELEASE);
+    h->blocks--;
+    h->bytesInUse -= size;
+    while (h->used > 0 && s[h->used - 1].serial == 0) h->used--;
+    return 0;
+  }
+  return -ENOENT;
+}
+
+int WindowPool::freeOwner(uint64_t owner) {
+  Locked g(*this);
+  if (g.status() != 0) return g.status();
+  PoolHeader *h = header();
+  PoolSlot *s = slots();
+  int freed = 0;
+  for (uint32_t i = 0; i < h->used; ++i) {
+    if (s[i].serial == 0 || s[i].owner != owner) continue;
+    __atomic_store_n(&s[i].serial, 0u, __ATOMIC_RELEASE);
+    h->blocks--;
+    h->bytesInUse -= s[i].size;
+    freed++;
+  }
+  while (h->used > 0 && s[h->used - 1].serial == 0) h->used--;
+  return freed;
+}
+
+int WindowPool::find(uint32_t offset, PoolSlot *out) {
+  Locked g(*this);
+  if (g.status() != 0) return g.status();
+  const PoolHeader *h = header();
+  const PoolSlot *s = slots();
+  for (uint32_t i = 0; i < h->used; ++i) {
+    if (s[i].serial != 0 && s[i].offset == offset) {
+      *out = s[i];
+      return 0;
+    }
+  }
+  return -ENOENT;
+}
+
+int WindowPool::figures(PoolFigures *out) {
+  Locked g(*this);
+  if (g.status() != 0) return g.status();
+  const PoolHeader *h = header();
+  const PoolSlot *s = slots();
+  uint64_t taken = 0;
+  for (uint32_t i = 0; i < h->used; ++i)
+    if (s[i].serial != 0) taken += footprint(s[i].size);
+  out->blocks = h->blocks;
+  out->bytesInUse = h->bytesInUse;
+  uint64_t area = size_ - h->dataStart;
+  out->bytesFree = static_cast<uint32_t>(taken < area ? area - taken : 0);
+  return 0;
+}
+
+}  // namespace velmolink
