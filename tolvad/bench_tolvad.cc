@@ -1,19 +1,18 @@
-// tolvad's throughput against the same work done directly, in one run:
-// 1 MiB reads and writes of a 256 MiB file, open+release pairs, listing a
-// directory of 10,000 files, and raw reads of a disk image. The peer side is
-// the velmo_peer library (VelmoOs's end of the host link), which copies every
-// block out of shared memory as VelmoOs would. Each figure is printed as a
-// ratio to its baseline (higher is better; 1.0 = as fast as doing it directly).
+// tolvad against the floor of its protocol, in one run. VelmoOs is this
+// process, through the velmo_peer library (VelmoOs's end of the host link),
+// copying every block out of (into) shared memory as VelmoOs does.
+//
+// The floor is a minimal server of ours in a child process, answering over a
+// SOCK_SEQPACKET socket pair with the same frame size: per request it does
+// the system call the request needs (read into, or write from, a block both
+// sides map; readdir and stat of one entry; open; close) and answers; the
+// client copies the block as VelmoOs does. Same bytes, same round trips, same
+// copies. The plain baseline is the bare system calls in this process.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,59 +20,90 @@
 #include <string>
 #include <vector>
 
+#include "bench_floor.h"
+#include "bench_harness.h"
 #include "services.h"
 #include "velmo_peer.h"
 
-extern char **environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr uint32_t kBlock = 1u << 20;
-constexpr uint64_t kFileBytes = 256ull << 20;
-constexpr int kPairs = 5000;
-constexpr int kFiles = 10000;
-constexpr uint64_t kDiskBytes = 64ull << 20;
+using bench::fail;
+using bench::FloorMessage;
+using bench::FloorServer;
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+constexpr uint32_t kMiB = 1u << 20;
+constexpr uint64_t kFileBytes = 32ull << 20;
+constexpr int kFiles = 2000;
+constexpr int kOpenPairs = 500;
+constexpr uint64_t kDiskBytes = 16ull << 20;
+constexpr size_t kEntryBytes = 544;
+constexpr size_t kPathAt = 0, kEntryAt = 4096, kDataAt = 8192;  // in the floor's shared block
 
-// The best of three runs of each, taken in turns, so that neither side pays
-// alone for the page cache or for write-back of the other's data.
-template <typename A, typename B>
-std::pair<double, double> bestOfThree(A baseline, B tolvad) {
-  double a = 1e9, b = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = Clock::now();
-    baseline();
-    auto t1 = Clock::now();
-    tolvad();
-    auto t2 = Clock::now();
-    a = std::min(a, seconds(t0, t1));
-    b = std::min(b, seconds(t1, t2));
+enum FloorOp : uint32_t { kOpen = 1, kRead, kWrite, kClose, kOpenDir, kReadDir, kFree, kCloseDir, kPread };
+
+// The floor server's work for each request; its state lives in the child.
+void floorServe(unsigned char *shared, const FloorMessage &in, FloorMessage &out) {
+  static DIR *dir = nullptr;
+  const uint32_t *w = in.words;
+  out.words[0] = w[0];
+  switch (w[0]) {
+    case kOpen: {
+      const char *path = reinterpret_cast<const char *>(shared + kPathAt);
+      int fd = w[1] ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : open(path, O_RDONLY | O_CLOEXEC);
+      out.words[2] = static_cast<uint32_t>(fd);
+      break;
+    }
+    case kRead:
+      out.words[2] = static_cast<uint32_t>(read(static_cast<int>(w[1]), shared + kDataAt, w[2]));
+      break;
+    case kWrite:
+      out.words[2] = static_cast<uint32_t>(write(static_cast<int>(w[1]), shared + kDataAt, w[2]));
+      break;
+    case kPread:
+      out.words[2] = static_cast<uint32_t>(pread(static_cast<int>(w[1]), shared + kDataAt, w[2], static_cast<off_t>(w[3]) * kMiB));
+      break;
+    case kClose:
+      close(static_cast<int>(w[1]));
+      break;
+    case kOpenDir:
+      dir = opendir(reinterpret_cast<const char *>(shared + kPathAt));
+      out.words[2] = dir ? 1 : 0;
+      break;
+    case kReadDir: {
+      struct dirent *de;
+      while (dir && (de = readdir(dir))) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+        unsigned char *entry = shared + kEntryAt;
+        std::memset(entry, 0, kEntryBytes);
+        uint32_t words[6] = {static_cast<uint32_t>(st.st_mode), static_cast<uint32_t>(st.st_ino),
+                             static_cast<uint32_t>(st.st_size), 0, static_cast<uint32_t>(st.st_atime),
+                             static_cast<uint32_t>(st.st_mtime)};
+        std::memcpy(entry, words, sizeof words);
+        std::strncpy(reinterpret_cast<char *>(entry) + 32, de->d_name, kEntryBytes - 33);
+        out.words[2] = 1;
+        break;
+      }
+      break;
+    }
+    case kFree:
+      break;
+    case kCloseDir:
+      if (dir) closedir(dir);
+      dir = nullptr;
+      break;
   }
-  return {a, b};
 }
 
-// A failure ends the run through main, so that the daemons are stopped and
-// the scratch directory goes on every way out.
-struct Failure {
-  std::string what;
-};
-[[noreturn]] void die(const std::string &what) { throw Failure{what}; }
-
-// The scratch directory (a 256 MiB file among others) and the short device
-// link outside it.
+// The scratch directory and the short device link outside it.
 struct Scratch {
   std::string dir, link;
-  bool remove() {
+  ~Scratch() {
     if (!link.empty()) unlink(link.c_str());
-    link.clear();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    dir.clear();
-    return !ec;
   }
-  ~Scratch() { remove(); }
 };
 
 std::string binDir() {
@@ -81,227 +111,281 @@ std::string binDir() {
   return d && *d ? d : VELMO_BIN_DIR_DEFAULT;
 }
 
-class Daemon {
- public:
-  // exe: a copy of tolvad under a name that no other process's name holds
-  // (this benchmark's own name contains "tolvad").
-  Daemon(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env) {
-    std::vector<std::string> argv = {exe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e) envs.push_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!std::getenv("BENCH_TOLVAD_VERBOSE")) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    int r = posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (r != 0) die("cannot start " + argv[0]);
-  }
-  ~Daemon() {
-    kill(pid_, SIGINT);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct Link {
   velmo::Peer &peer;
   velmo::Words req(std::initializer_list<uint32_t> words) {
     velmo::Words w{}, reply{};
     size_t i = 0;
     for (uint32_t v : words) w[i++] = v;
-    if (peer.request("tolva", w, &reply, 10000) != velmo::kRequestOk) die("request failed");
+    if (peer.request("tolva", w, &reply, 10000) != velmo::kRequestOk) fail("request failed");
     return reply;
   }
 };
 
 void makeFile(const std::string &path, uint64_t bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char> buf(kBlock, 'x');
-  for (uint64_t done = 0; done < bytes; done += kBlock)
-    if (write(fd, buf.data(), kBlock) != static_cast<ssize_t>(kBlock)) die("write " + path);
+  std::vector<char> buf(kMiB, 'x');
+  for (uint64_t done = 0; done < bytes; done += kMiB)
+    if (write(fd, buf.data(), kMiB) != static_cast<ssize_t>(kMiB)) fail("write " + path);
   close(fd);
 }
 
-void report(const char *what, double base, double tolvad, double target) {
-  double ratio = base / tolvad;
-  std::printf("%-34s ratio %.2f (baseline %.3f s, tolvad %.3f s)%s\n", what, ratio, base, tolvad,
-              target > 0 ? (ratio >= target ? "  [target met]" : "  [below target]") : "");
+// The figures of one request size for reads and for writes.
+void fileFigures(bench::Run &run, Link &link, FloorServer &floor, unsigned char *shared, uint32_t bigPath,
+                 uint32_t outPath, uint32_t data, const std::string &big, const std::string &out, uint32_t size) {
+  const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kFileBytes / size, 1024));
+  const double mib = static_cast<double>(count) * size / kMiB;
+  std::vector<char> copy(size), buf(size), src(size, 'w');
+  velmo::Peer &peer = link.peer;
+  std::string label = size >= kMiB ? std::to_string(size / kMiB) + " MiB" : std::to_string(size / 1024) + " KiB";
+
+  bench::Figure rd;
+  rd.name = "read " + label;
+  rd.unit = "MiB/s";
+  rd.work = mib;
+  rd.subjectName = "tolvad";
+  rd.subject = [&] {
+    auto o = link.req({10, bigPath, 0});
+    if (o[1] != 0) fail("open");
+    for (uint32_t i = 0; i < count; ++i) {
+      auto r = link.req({11, o[2], size});
+      if (r[1] != 0 || r[2] != size) fail("read");
+      peer.read(r[3], copy.data(), r[2]);
+    }
+    link.req({15, o[2]});
+    return 0.0;
+  };
+  rd.floor = [&] {
+    std::strcpy(reinterpret_cast<char *>(shared + kPathAt), big.c_str());
+    uint32_t fd = floor.call({kOpen, 0}).words[2];
+    for (uint32_t i = 0; i < count; ++i) {
+      if (floor.call({kRead, fd, size}).words[2] != size) fail("floor read");
+      std::memcpy(copy.data(), shared + kDataAt, size);
+    }
+    floor.call({kClose, fd});
+    return 0.0;
+  };
+  rd.baseline = [&] {
+    int fd = open(big.c_str(), O_RDONLY);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (read(fd, buf.data(), size) != static_cast<ssize_t>(size)) fail("plain read");
+      std::memcpy(copy.data(), buf.data(), size);
+    }
+    close(fd);
+    return 0.0;
+  };
+  run.measure(rd);
+
+  bench::Figure wr = rd;
+  wr.name = "write " + label;
+  wr.subject = [&] {
+    auto o = link.req({10, outPath, 0x4a});  // write-only, create, truncate
+    if (o[1] != 0) fail("open for writing");
+    for (uint32_t i = 0; i < count; ++i) {
+      peer.write(data, src.data(), size);
+      if (link.req({12, o[2], size, data})[2] != size) fail("write through tolvad");
+    }
+    link.req({15, o[2]});
+    return 0.0;
+  };
+  wr.floor = [&] {
+    std::strcpy(reinterpret_cast<char *>(shared + kPathAt), out.c_str());
+    uint32_t fd = floor.call({kOpen, 1}).words[2];
+    for (uint32_t i = 0; i < count; ++i) {
+      std::memcpy(shared + kDataAt, src.data(), size);
+      if (floor.call({kWrite, fd, size}).words[2] != size) fail("floor write");
+    }
+    floor.call({kClose, fd});
+    return 0.0;
+  };
+  wr.baseline = [&] {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (uint32_t i = 0; i < count; ++i)
+      if (write(fd, src.data(), size) != static_cast<ssize_t>(size)) fail("plain write");
+    close(fd);
+    return 0.0;
+  };
+  run.measure(wr);
 }
 
-int run(Scratch &scratch) {
+int body() {
+  bench::Run run("bench_tolvad");
+  Scratch scratch;
   char tmpl[] = "/tmp/bench-tolvad-XXXXXX";
-  if (!mkdtemp(tmpl)) die("mkdtemp");
+  if (!mkdtemp(tmpl)) fail("mkdtemp");
   scratch.dir = tmpl;
   const std::string dir = tmpl, root = dir + "/r", udisk = dir + "/udisk";
   mkdir(root.c_str(), 0700);
   mkdir(udisk.c_str(), 0700);
-  const std::string big = root + "/big", out = root + "/out";
+  const std::string big = root + "/big", out = root + "/out", many = root + "/many";
   makeFile(big, kFileBytes);
+  mkdir(many.c_str(), 0700);
+  for (int i = 0; i < kFiles; ++i) close(open((many + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+  const std::string image = dir + "/disk.img";
+  {
+    int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kDiskBytes)) != 0) fail("disk image");
+    close(fd);
+  }
+  // A copy of tolvad under a name no other process holds: its single-instance
+  // check looks for its own name, and this benchmark's name contains it.
   const std::string exe = dir + "/tvbench";
   std::error_code ec;
-  if (!std::filesystem::copy_file(binDir() + "/tolvad", exe, ec)) die("cannot copy tolvad");
+  if (!std::filesystem::copy_file(binDir() + "/tolvad", exe, ec)) fail("cannot copy tolvad");
+
+  // The floor server is forked before any thread of ours exists.
+  bench::SharedBlock shared(kDataAt + kMiB);
+  unsigned char *sh = shared.data();
+  FloorServer floor([sh](const FloorMessage &in, FloorMessage &o) { floorServe(sh, in, o); });
 
   velmo::Peer::Options po;
   po.socketPath = dir + "/link.sock";
   velmo::Peer peer(po);
   std::string err;
-  if (!peer.start(&err)) die(err);
+  if (!peer.start(&err)) fail(err);
   velmo::SimConfig cfg;
   cfg.quiet = true;
   velmo::installServices(peer, cfg, [](const std::string &) {});
   Link link{peer};
-  const std::vector<std::string> env = {"VELMO_LINK_SOCKET=" + po.socketPath, "TOLVAD_SCRIPT_DIR=" TOLVAD_SCRIPTS_DIR,
-                                        "TOLVAD_UDISK_DIR=" + udisk};
-  std::vector<char> copy(kBlock), buf(kBlock);
+  const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", po.socketPath},
+                                                  {"TOLVAD_SCRIPT_DIR", TOLVAD_SCRIPTS_DIR},
+                                                  {"TOLVAD_UDISK_DIR", udisk}};
+  const std::string quiet = std::getenv("BENCH_TOLVAD_VERBOSE") ? dir + "/tolvad.out" : "/dev/null";
 
   {
-    Daemon d(exe, {"-r", root, "-n", "16"}, env);
-    if (!peer.waitServed("tolva", 10000)) die("tolvad does not serve");
+    bench::Child d;
+    d.start({exe, "-r", root, "-n", "16"}, env, quiet);
+    if (!peer.waitServed("tolva", 10000)) fail("tolvad does not serve");
     uint32_t bigPath = peer.placeText("/big"), outPath = peer.placeText("/out");
-    uint32_t data = peer.place(std::vector<char>(kBlock, 'w').data(), kBlock);
-
-    auto tolvadRead = [&] {
-      auto o = link.req({10, bigPath, 0});
-      if (o[1] != 0) die("open");
-      for (;;) {
-        auto r = link.req({11, o[2], kBlock});
-        if (static_cast<int32_t>(r[1]) != 0) die("read");
-        if (r[2] == 0) break;
-        peer.read(r[3], copy.data(), r[2]);
-      }
-      link.req({15, o[2]});
-    };
-    auto plainRead = [&] {
-      int fd = open(big.c_str(), O_RDONLY);
-      ssize_t n;
-      while ((n = read(fd, buf.data(), kBlock)) > 0) std::memcpy(copy.data(), buf.data(), static_cast<size_t>(n));
-      close(fd);
-    };
-    plainRead();  // warm the page cache for both
-    auto rd = bestOfThree(plainRead, tolvadRead);
-    report("read 256 MiB in 1 MiB reads", rd.first, rd.second, 0.8);
-
-    auto plainWrite = [&] {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      for (uint64_t done = 0; done < kFileBytes; done += kBlock)
-        if (write(fd, buf.data(), kBlock) != static_cast<ssize_t>(kBlock)) die("write");
-      close(fd);
-    };
-    auto tolvadWrite = [&] {
-      auto o = link.req({10, outPath, 0x4a});  // write-only, create, truncate
-      if (o[1] != 0) die("open for writing");
-      for (uint64_t done = 0; done < kFileBytes; done += kBlock)
-        if (link.req({12, o[2], kBlock, data})[2] != kBlock) die("write through tolvad");
-      link.req({15, o[2]});
-    };
-    // Both rewrite the same file in place (truncated at open), so neither
-    // pays for allocating pages the other one gets for free.
-    plainWrite();
-    auto wr = bestOfThree(plainWrite, tolvadWrite);
-    report("write 256 MiB in 1 MiB writes", wr.first, wr.second, 0.8);
+    uint32_t data = peer.place(std::vector<char>(kMiB, 'w').data(), kMiB);
+    for (uint32_t size : {4u << 10, 64u << 10, kMiB})
+      fileFigures(run, link, floor, sh, bigPath, outPath, data, big, out, size);
     unlink(out.c_str());
 
-    auto t0 = Clock::now();
-    for (int i = 0; i < kPairs; ++i) close(open(big.c_str(), O_RDONLY));
-    auto t1 = Clock::now();
-    for (int i = 0; i < kPairs; ++i) link.req({15, link.req({10, bigPath, 0})[2]});
-    auto t2 = Clock::now();
-    report("open+release pairs", seconds(t0, t1), seconds(t1, t2), 0);
-    unlink(big.c_str());
-
-    const std::string many = root + "/many";
-    mkdir(many.c_str(), 0700);
-    for (int i = 0; i < kFiles; ++i) close(open((many + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
     uint32_t manyPath = peer.placeText("/many");
-    t0 = Clock::now();
-    {
+    std::vector<char> entry(kEntryBytes);
+    bench::Figure ls;
+    ls.name = "list 2000 entries";
+    ls.unit = "entries/s";
+    ls.work = kFiles;
+    ls.subjectName = "tolvad";
+    ls.subject = [&] {
+      auto o = link.req({4, manyPath});
+      if (o[1] != 0) fail("opendir");
+      int n = 0;
+      for (;;) {
+        auto r = link.req({5, o[2]});  // readdir
+        if (r[1] != 0) fail("readdir");
+        if (r[2] == 0) break;
+        peer.read(r[2], entry.data(), entry.size());
+        link.req({38, r[2], r[3], r[4], r[5]});  // freeIbuf
+        ++n;
+      }
+      link.req({6, o[2]});
+      if (n != kFiles) fail("listing through tolvad: " + std::to_string(n));
+      return 0.0;
+    };
+    ls.floor = [&] {
+      std::strcpy(reinterpret_cast<char *>(sh + kPathAt), many.c_str());
+      if (floor.call({kOpenDir}).words[2] != 1) fail("floor opendir");
+      int n = 0;
+      while (floor.call({kReadDir}).words[2] == 1) {
+        std::memcpy(entry.data(), sh + kEntryAt, kEntryBytes);
+        floor.call({kFree});
+        ++n;
+      }
+      floor.call({kCloseDir});
+      if (n != kFiles) fail("floor listing");
+      return 0.0;
+    };
+    ls.baseline = [&] {
       DIR *dp = opendir(many.c_str());
       struct dirent *de;
       struct stat st;
       int n = 0;
       while ((de = readdir(dp)))
-        if (fstatat(dirfd(dp), de->d_name, &st, 0) == 0) ++n;
+        if (de->d_name[0] != '.' && fstatat(dirfd(dp), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) ++n;
       closedir(dp);
-      if (n < kFiles) die("plain listing");
-    }
-    t1 = Clock::now();
-    {
-      auto o = link.req({4, manyPath});
-      int n = 0;
-      char entry[544];
-      for (;;) {
-        auto r = link.req({5, o[2]});
-        if (r[1] != 0) die("readdir");
-        if (r[2] == 0) break;
-        peer.read(r[2], entry, sizeof entry);
-        link.req({38, r[2], r[3], r[4], r[5]});
-        ++n;
-      }
-      link.req({6, o[2]});
-      if (n != kFiles) die("listing through tolvad: " + std::to_string(n));
-    }
-    t2 = Clock::now();
-    report("list 10,000 files", seconds(t0, t1), seconds(t1, t2), 0);
+      if (n != kFiles) fail("plain listing");
+      return 0.0;
+    };
+    ls.baselineName = "readdir+stat";
+    run.measure(ls);
+
+    bench::Figure oc;
+    oc.name = "open+release";
+    oc.unit = "pairs/s";
+    oc.work = kOpenPairs;
+    oc.subjectName = "tolvad";
+    oc.subject = [&] {
+      for (int i = 0; i < kOpenPairs; ++i) link.req({15, link.req({10, bigPath, 0})[2]});
+      return 0.0;
+    };
+    oc.floor = [&] {
+      std::strcpy(reinterpret_cast<char *>(sh + kPathAt), big.c_str());
+      for (int i = 0; i < kOpenPairs; ++i) floor.call({kClose, floor.call({kOpen, 0}).words[2]});
+      return 0.0;
+    };
+    oc.baseline = [&] {
+      for (int i = 0; i < kOpenPairs; ++i) close(open(big.c_str(), O_RDONLY));
+      return 0.0;
+    };
+    run.measure(oc);
   }
 
   {
     // Raw reads of a disk image: a sparse file behind a short device path.
-    const std::string image = dir + "/disk.img";
-    int fd = open(image.c_str(), O_RDWR | O_CREAT, 0600);
-    if (ftruncate(fd, static_cast<off_t>(kDiskBytes)) != 0) die("disk image");
-    close(fd);
     std::string dev = dir.substr(0, 5) + "tvb" + std::to_string(getpid() % 100000);  // "/tmp/tvbNNNNN"
     unlink(dev.c_str());
-    if (symlink(image.c_str(), dev.c_str()) != 0) die("device link");
+    if (symlink(image.c_str(), dev.c_str()) != 0) fail("device link");
     scratch.link = dev;
     FILE *key = std::fopen((udisk + "/disk").c_str(), "w");
+    if (!key) fail("key file");
     std::fprintf(key, "disk=%s\n", dev.c_str());
     std::fclose(key);
-    Daemon d(exe, {"-u"}, env);
-    if (!peer.waitServed("tolva", 10000)) die("tolvad -u does not serve");
-    if (link.req({23})[1] != 0) die("umount");
-
-    auto plainPread = [&] {
-      int f = open(image.c_str(), O_RDONLY);
-      for (uint64_t off = 0; off < kDiskBytes; off += kBlock) {
-        ssize_t n = pread(f, buf.data(), kBlock, static_cast<off_t>(off));
-        if (n <= 0) die("pread");
-        std::memcpy(copy.data(), buf.data(), static_cast<size_t>(n));
+    bench::Child d;
+    d.start({exe, "-u"}, env, quiet);
+    if (!peer.waitServed("tolva", 10000)) fail("tolvad -u does not serve");
+    if (link.req({23})[1] != 0) fail("umount");
+    std::vector<char> copy(kMiB), buf(kMiB);
+    const uint32_t blocks = static_cast<uint32_t>(kDiskBytes / kMiB);
+    bench::Figure dr;
+    dr.name = "raw diskread 1 MiB";
+    dr.unit = "MiB/s";
+    dr.work = blocks;
+    dr.subjectName = "tolvad";
+    dr.subject = [&] {
+      for (uint32_t i = 0; i < blocks; ++i) {
+        auto r = link.req({24, kMiB, i * kMiB, 0});
+        if (r[1] != 0 || r[2] != kMiB) fail("diskread");
+        peer.read(r[3], copy.data(), kMiB);
       }
-      close(f);
+      return 0.0;
     };
-    auto tolvadDiskRead = [&] {
-      for (uint64_t off = 0; off < kDiskBytes; off += kBlock) {
-        auto r = link.req({24, kBlock, static_cast<uint32_t>(off), static_cast<uint32_t>(off >> 32)});
-        if (r[1] != 0 || r[2] != kBlock) die("diskread");
-        peer.read(r[3], copy.data(), kBlock);
+    int fd = open(image.c_str(), O_RDONLY);
+    std::strcpy(reinterpret_cast<char *>(sh + kPathAt), image.c_str());
+    uint32_t ffd = floor.call({kOpen, 0}).words[2];
+    dr.floor = [&] {
+      for (uint32_t i = 0; i < blocks; ++i) {
+        if (floor.call({kPread, ffd, kMiB, i}).words[2] != kMiB) fail("floor pread");
+        std::memcpy(copy.data(), sh + kDataAt, kMiB);
       }
+      return 0.0;
     };
-    plainPread();
-    auto dr = bestOfThree(plainPread, tolvadDiskRead);
-    report("raw diskread 64 MiB", dr.first, dr.second, 0);
+    dr.baseline = [&] {
+      for (uint32_t i = 0; i < blocks; ++i) {
+        if (pread(fd, buf.data(), kMiB, static_cast<off_t>(i) * kMiB) != static_cast<ssize_t>(kMiB)) fail("pread");
+        std::memcpy(copy.data(), buf.data(), kMiB);
+      }
+      return 0.0;
+    };
+    run.measure(dr);
+    floor.call({kClose, ffd});
+    close(fd);
   }
-  return scratch.remove() ? 0 : 1;
+  return run.finish();
 }
 
 }  // namespace
 
-int main() {
-  Scratch scratch;
-  try {
-    return run(scratch);
-  } catch (const Failure &f) {
-    std::fprintf(stderr, "bench_tolvad: %s\n", f.what.c_str());
-    return 1;
-  }
-}
+int main() { return bench::guarded("bench_tolvad", body); }

@@ -50,6 +50,13 @@ struct Peer::Conn {
   bool welcomed = false;
   uint64_t token = 0;
   pid_t pid = 0;
+  // Whoever reads the socket holds readMu. A connection is "direct" while
+  // requesters wait on it for their replies themselves (lock_ guards the
+  // flag): the event loop leaves it alone then, until it has been idle for a
+  // while (lastDirectUs).
+  std::mutex readMu;
+  bool direct = false;
+  uint64_t lastDirectUs = 0;
 };
 
 Peer::Peer(Options opts) : opts_(std::move(opts)) {}
@@ -244,23 +251,28 @@ uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
 }
 
 int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
-  // A program answers most requests within tens of microseconds: watching
-  // for a reply briefly saves the sleep and wake-up of a blocking wait. Each
-  // turn of the watch yields, so that a program or event loop that shares
-  // this CPU runs at once instead of waiting for the watch to end; with a CPU
-  // of its own the yield comes straight back.
-  uint64_t seen = replies_.load(std::memory_order_acquire);
-  auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(60);
-  while (replies_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spinUntil)
-    sched_yield();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = pending_.find(ticket);
+    if (it == pending_.end()) return kNotServed;
+    auto c = conns_.find(it->second.connId);
+    if (c != conns_.end() && !it->second.done && !it->second.lost) {
+      conn = c->second;
+      conn->direct = true;
+      conn->lastDirectUs = nowUs();
+    }
+  }
+  if (conn) receiveDirect(*conn, ticket, deadline);
+
   std::unique_lock<std::mutex> g(lock_);
-  auto it = pending_.find(ticket);
-  if (it == pending_.end()) return kNotServed;
-  bool ok = changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+  if (pending_.find(ticket) == pending_.end()) return kRequestLost;
+  bool ok = changed_.wait_until(g, deadline, [&] {
     auto p = pending_.find(ticket);
     return p == pending_.end() || p->second.done || p->second.lost;
   });
-  it = pending_.find(ticket);
+  auto it = pending_.find(ticket);
   if (it == pending_.end()) return kRequestLost;
   Pending p = it->second;
   pending_.erase(it);
@@ -268,6 +280,79 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   if (p.lost && !p.done) return kRequestLost;
   if (reply) *reply = p.reply;
   return kRequestOk;
+}
+
+bool Peer::replied(uint64_t ticket) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto p = pending_.find(ticket);
+  return p == pending_.end() || p->second.done || p->second.lost;
+}
+
+// The requester reads its reply from the program's connection itself, as the
+// program's own client would: no hop through the event loop and its wake-up.
+// Frames other than replies go to the event loop, whose thread runs the
+// handlers. A short watch for the reply first saves the sleep and wake-up of
+// a blocking receive, but only while the program runs on another CPU: sharing
+// this one, it cannot answer until the watch gives up, and the watch only
+// costs. So the watch keeps a score of how often the reply came during it:
+// it goes on while it wins, stops after losses, and tries again once in a
+// while in case things changed.
+void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard<std::mutex> reader(c.readMu);
+  alignas(8) unsigned char buf[kMaxFrameBytes];
+  uint32_t turn = spinTurns_.fetch_add(1, std::memory_order_relaxed);
+  int score = spinScore_.load(std::memory_order_relaxed);
+  bool watch = score > 0 || turn % kSpinProbeEvery == 0;
+  auto watchUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  bool won = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto p = pending_.find(ticket);
+      if (p == pending_.end() || p->second.done || p->second.lost || !c.direct) break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (watch && now >= watchUntil) {
+      watch = false;
+      spinScore_.store(std::max(score - 4, 0), std::memory_order_relaxed);
+    }
+    if (!watch) {
+      long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      int r = waitReadable(c.fd.get(), static_cast<int>(std::min<long>(left, 60000)));
+      if (r < 0 && r != -EINTR) break;
+      if (r <= 0) continue;
+    }
+    long n = recvDatagram(c.fd.get(), buf, sizeof buf);
+    if (n == -EAGAIN || n == -EINTR) {
+      if (watch) sched_yield();
+      continue;
+    }
+    if (n == -EMSGSIZE) continue;
+    if (n <= 0) {
+      // Hung up: the event loop drops the connection and fails what waits.
+      std::lock_guard<std::mutex> g(lock_);
+      c.direct = false;
+      wake();
+      break;
+    }
+    FrameHeader h;
+    if (peekHeader(buf, static_cast<size_t>(n), &h) && h.type == static_cast<uint32_t>(FrameType::Reply)) {
+      handleFrame(c, buf, static_cast<size_t>(n));
+      if (watch && !won && replied(ticket)) {
+        won = true;
+        spinScore_.store(std::min(score + 1, kSpinScoreMax), std::memory_order_relaxed);
+      }
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      inbox_.emplace_back(c.id, std::vector<unsigned char>(buf, buf + n));
+    }
+    wake();
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  c.lastDirectUs = nowUs();
 }
 
 int Peer::request(const std::string &service, const Words &words, Words *reply, int timeoutMs) {
@@ -308,7 +393,7 @@ void Peer::accept() {
     int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     std::lock_guard<std::mutex> g(lock_);
-    auto c = std::make_unique<Conn>();
+    auto c = std::make_shared<Conn>();
     c->fd.reset(fd);
     c->id = nextConn_++;
     conns_[c->id] = std::move(c);
@@ -468,7 +553,6 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       std::memcpy(it->second.reply.data(), f.words, IPC_MSG_BYTES);
       it->second.done = true;
       stats_.replies++;
-      replies_.fetch_add(1, std::memory_order_release);
       changed_.notify_all();
       return;
     }
@@ -490,14 +574,29 @@ void Peer::loop() {
       if (stop_) return;
       fds.push_back({wake_.get(), POLLIN, 0});
       fds.push_back({listen_.get(), POLLIN, 0});
+      uint64_t now = nowUs();
       for (const auto &c : conns_) {
-        fds.push_back({c.second->fd.get(), POLLIN, 0});
+        // A connection whose requesters read it themselves comes back to
+        // the loop once it has been idle for a while and nobody reads it;
+        // until then the loop watches it for a hang-up only.
+        short events = POLLIN;
+        if (c.second->direct) {
+          if (now - c.second->lastDirectUs < kDirectIdleUs || !c.second->readMu.try_lock()) {
+            timeout = static_cast<int>(kDirectIdleUs / 1000);
+            events = 0;
+          } else {
+            c.second->direct = false;
+            c.second->readMu.unlock();
+          }
+        }
+        fds.push_back({c.second->fd.get(), events, 0});
         ids.push_back(c.first);
       }
       if (!delayed_.empty()) {
         uint64_t now = nowUs(), due = UINT64_MAX;
         for (const auto &d : delayed_) due = std::min(due, d.dueUs);
-        timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
+        int delay = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
+        timeout = timeout < 0 ? delay : std::min(timeout, delay);
       }
     }
     int r = ::poll(fds.data(), fds.size(), timeout);
@@ -512,14 +611,25 @@ void Peer::loop() {
       for (size_t i = 0; i < ids.size(); ++i) {
         if (fds[i + 2].revents == 0) continue;
         bool drop = false;
+        std::shared_ptr<Conn> c;
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          auto it = conns_.find(ids[i]);
+          if (it != conns_.end()) c = it->second;
+        }
+        if (!c) continue;
+        std::unique_lock<std::mutex> reader(c->readMu, std::try_to_lock);
+        if (!reader.owns_lock()) continue;  // a requester reads it, and sees the hang-up itself
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          if (c->direct && !(fds[i + 2].revents & (POLLHUP | POLLERR))) continue;
+          c->direct = false;
+        }
         for (int k = 0; k < 64; ++k) {  // a burst at most, then the others get a turn
-          Conn *c = nullptr;
           {
             std::lock_guard<std::mutex> g(lock_);
-            auto it = conns_.find(ids[i]);
-            if (it != conns_.end()) c = it->second.get();
+            if (c->direct) break;
           }
-          if (!c) break;
           long n = recvDatagram(c->fd.get(), buf, sizeof buf);
           if (n == -EAGAIN || n == -EINTR) break;
           if (n == -EMSGSIZE) continue;
@@ -529,8 +639,23 @@ void Peer::loop() {
           }
           handleFrame(*c, buf, static_cast<size_t>(n));
         }
+        reader.unlock();
         if (drop) dropConn(ids[i]);
       }
+    }
+    std::vector<std::pair<int, std::vector<unsigned char>>> inbox;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      inbox.swap(inbox_);
+    }
+    for (const auto &f : inbox) {
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = conns_.find(f.first);
+        if (it != conns_.end()) c = it->second;
+      }
+      if (c) handleFrame(*c, f.second.data(), f.second.size());
     }
     std::vector<Delayed> due;
     {

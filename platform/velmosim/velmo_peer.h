@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -139,6 +140,8 @@ class Peer {
   void answer(Conn &c, uint32_t seq, int32_t result);
   void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
   void wake();
+  void receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+  bool replied(uint64_t ticket);
   std::string servicesText() const;  // lock_ held
   Stats statsLocked() const;         // lock_ held
 
@@ -150,8 +153,15 @@ class Peer {
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  std::atomic<uint64_t> replies_{0};  // bumped with every reply, for waiters that spin
-  std::map<int, std::unique_ptr<Conn>> conns_;
+  // The reply watch of receiveDirect: how long, how its luck stands, and how
+  // often it tries again after it stopped.
+  static constexpr int kSpinUs = 60, kSpinScoreMax = 16;
+  static constexpr uint32_t kSpinProbeEvery = 256;
+  static constexpr uint64_t kDirectIdleUs = 20000;
+  std::atomic<int> spinScore_{kSpinScoreMax / 2};
+  std::atomic<uint32_t> spinTurns_{0};
+  std::map<int, std::shared_ptr<Conn>> conns_;
+  std::vector<std::pair<int, std::vector<unsigned char>>> inbox_;  // frames requesters read for the loop
   int nextConn_ = 1;
   std::vector<std::pair<std::string, Handler>> services_;  // index is the handle
   std::map<std::string, int> servers_;                       // served service -> connection
