@@ -1,14 +1,36 @@
 #!/bin/sh
-# Runs every benchmark in build/bench. Each prints its figures beside a
-# baseline measured in the same run, as a ratio.
+# Runs every benchmark in build/bench. Each sets every figure beside the floor
+# of its protocol (and a plain baseline) measured in the same run, interleaved,
+# all processes pinned to the same CPUs, and prints the goal and its verdict.
+# The status is 0 whatever the verdicts; only a benchmark that could not
+# measure makes it 1.
+#
+# BENCH_CPUS chooses the CPUs (e.g. "0" or "0,1"); by default every benchmark
+# runs twice, on one CPU and on two, where the machine has two.
 BUILD_DIR=${1:-build}
+VELMO_BIN_DIR="$(cd "$BUILD_DIR/bin" && pwd)"
+export VELMO_BIN_DIR
+if [ -n "$BENCH_CPUS" ]; then
+  arrangements=$BENCH_CPUS
+else
+  first=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//' | tr ',' '\n' | sed 's/-.*//' | head -1)
+  first=${first:-0}
+  second=$(nproc)
+  if [ "$second" -gt 1 ]; then
+    arrangements="$first $first,$((first + 1))"
+  else
+    arrangements="$first"
+  fi
+fi
 status=0
 found=0
-for b in "$BUILD_DIR"/bench/*; do
-  [ -x "$b" ] || continue
-  found=1
-  echo "== $(basename "$b")"
-  VELMO_BIN_DIR="$(cd "$BUILD_DIR/bin" && pwd)" "$b" || status=1
+for cpus in $arrangements; do
+  for b in "$BUILD_DIR"/bench/*; do
+    [ -x "$b" ] || continue
+    found=1
+    echo "== $(basename "$b") on cpus $cpus"
+    BENCH_CPUS=$cpus "$b" || status=1
+  done
 done
 [ $found = 1 ] || echo "no benchmarks built"
 exit $status

@@ -1,99 +1,143 @@
-// Frames stored per second by the frame store, against a plain
-// open/write/close loop over the same ring of files on the same file system.
+// Frames stored per second by the frame store, against the floor of its
+// work: for every frame, the stream semaphore taken, the frame file opened
+// (created or truncated), written and closed, the index semaphore taken
+// around the two words of the record, both given back; nothing else. The
+// plain baseline is open, write and close alone. Measured on tmpfs (where a
+// device's frame ring lives) and on the disk of $TMPDIR.
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "frame_store.h"
 #include "ryx_capture.h"
 
 namespace {
 
+using bench::fail;
+
 const char kVideo[] =
     "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=1920,h=1080,br=8000000,fr=30,gop_type=ippp,gop=15,"
     "plenckeys=vfrc-ring}+video-sink:live=false}";
 const uint32_t kRing = 60;
-const double kSliceSeconds = 0.4;
 
-using Clock = std::chrono::steady_clock;
+void semop1(int id, short delta) {
+  struct sembuf op = {0, delta, SEM_UNDO};
+  if (semop(id, &op, 1) != 0) fail("semop");
+}
 
-template <typename F>
-double framesPerSecond(F storeOne) {
-  for (uint32_t i = 0; i < kRing; ++i) storeOne(i);  // every file exists before timing
-  uint64_t n = 0;
-  auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int k = 0; k < 16; ++k, ++n) storeOne(static_cast<uint32_t>(n));
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < kSliceSeconds);
-  return n / elapsed;
+int privateSemaphore() {
+  int id = semget(IPC_PRIVATE, 1, 0600);
+  if (id < 0 || semctl(id, 0, SETVAL, 1) != 0) fail("semaphore");
+  return id;
+}
+
+std::string makeDir(const std::string &base) {
+  std::string t = base + "/bench_streamcap.XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) fail("mkdtemp in " + base);
+  return buf.data();
+}
+
+void figures(bench::Run &run, RyxCapture *cap, const std::string &where, const std::string &dir) {
+  snprintf(cap->frame_path_, sizeof cap->frame_path_, "%s/store", dir.c_str());
+  const std::string floorDir = dir + "/floor", plainDir = dir + "/plain";
+  mkdir(floorDir.c_str(), 0755);
+  mkdir(plainDir.c_str(), 0755);
+  int sem2 = privateSemaphore(), semIndex = privateSemaphore();
+  int shmId = shmget(IPC_PRIVATE, 8, 0600);
+  if (shmId < 0) fail("shmget");
+  volatile int32_t *record = static_cast<int32_t *>(shmat(shmId, nullptr, 0));
+  shmctl(shmId, IPC_RMID, nullptr);
+
+  for (size_t size : {size_t(4) << 10, size_t(64) << 10, size_t(512) << 10}) {
+    std::vector<uint8_t> frame(size);
+    for (size_t i = 0; i < size; ++i) frame[i] = static_cast<uint8_t>(i * 131 + 7);
+    const int frames = static_cast<int>(std::min<size_t>(300, std::max<size_t>(30, (8u << 20) / size)));
+    int32_t index = 0;
+    uint32_t floorN = 0, plainN = 0;
+    auto writeFile = [&](const std::string &d, uint32_t n) {
+      std::string name = d + "/frame" + std::to_string(n % kRing);
+      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd == -1 || write(fd, frame.data(), size) != static_cast<ssize_t>(size)) fail("write " + name);
+      if (close(fd) != 0) fail("close " + name);
+    };
+    bench::Figure f;
+    f.name = std::to_string(size >> 10) + " KiB frames, " + where;
+    f.unit = "fr/s";
+    f.work = frames;
+    f.subjectName = "store";
+    f.subject = [&] {
+      for (int i = 0; i < frames; ++i)
+        if (sink_sendpkt("video", cap, frame.data(), static_cast<int32_t>(size), index++) != 0) fail("store");
+      return 0.0;
+    };
+    f.floor = [&] {
+      for (int i = 0; i < frames; ++i, ++floorN) {
+        semop1(sem2, -1);
+        writeFile(floorDir, floorN);
+        semop1(semIndex, -1);
+        record[0] = static_cast<int32_t>(floorN / kRing);
+        record[1] = static_cast<int32_t>(floorN % kRing);
+        semop1(semIndex, 1);
+        semop1(sem2, 1);
+      }
+      return 0.0;
+    };
+    f.baselineName = "open/write/close";
+    f.baseline = [&] {
+      for (int i = 0; i < frames; ++i) writeFile(plainDir, plainN++);
+      return 0.0;
+    };
+    run.measure(f);
+  }
+  shmdt(const_cast<int32_t *>(record));
+  semctl(sem2, 0, IPC_RMID);
+  semctl(semIndex, 0, IPC_RMID);
+}
+
+int body() {
+  bench::Run run("bench_streamcap");
+  // The System V keys are global: use an IPC namespace of our own when we may.
+  if (unshare(CLONE_NEWIPC) != 0) printf("bench_streamcap: no IPC namespace (not root); using the host's keys\n");
+  const char *tmp = getenv("TMPDIR");
+  struct Place {
+    std::string where, dir;
+  } places[] = {{"tmpfs", makeDir("/dev/shm")}, {"disk", makeDir(tmp && *tmp ? tmp : "/tmp")}};
+  struct Cleanup {
+    Place *p;
+    ~Cleanup() {
+      for (int i = 0; i < 2; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(p[i].dir, ec);
+      }
+    }
+  } cleanup{places};
+
+  RyxCapture *cap = new RyxCapture(STREAM_SINK_VIDEO, kVideo);
+  if (!cap->created_) {
+    delete cap;
+    fail("no capture instance");
+  }
+  cap->frame_total_ = kRing;
+  for (const Place &p : places) figures(run, cap, p.where, p.dir);
+  delete cap;
+  RyxBase::uninit();
+  return run.finish();
 }
 
 }  // namespace
 
-int main() {
-  // The System V keys are global: use an IPC namespace of our own when we may.
-  if (unshare(CLONE_NEWIPC) != 0) fprintf(stderr, "bench_streamcap: no IPC namespace (not root); using the host's keys\n");
-  const char *tmp = getenv("TMPDIR");
-  std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_streamcap.XXXXXX";
-  std::vector<char> dirbuf(base.begin(), base.end());
-  dirbuf.push_back('\0');
-  if (!mkdtemp(dirbuf.data())) {
-    perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = dirbuf.data();
-  const std::string plainDir = dir + "/plain";
-  mkdir(plainDir.c_str(), 0755);
-
-  RyxCapture *cap = new RyxCapture(STREAM_SINK_VIDEO, kVideo);
-  if (!cap->created_) {
-    fprintf(stderr, "bench_streamcap: no capture instance\n");
-    delete cap;
-    return 1;
-  }
-  snprintf(cap->frame_path_, sizeof cap->frame_path_, "%s/store", dir.c_str());
-  cap->frame_total_ = kRing;
-
-  printf("%-8s %14s %14s %8s\n", "frame", "store fr/s", "plain fr/s", "ratio");
-  bool ok = true;
-  for (size_t size : {size_t(4) << 10, size_t(64) << 10, size_t(512) << 10}) {
-    std::vector<uint8_t> frame(size);
-    for (size_t i = 0; i < size; ++i) frame[i] = static_cast<uint8_t>(i * 131 + 7);
-    std::vector<double> store, plain;
-    int32_t index = 0;
-    // Interleaved rounds, best of each, so that drift of the machine hits both.
-    for (int round = 0; round < 3; ++round) {
-      store.push_back(framesPerSecond([&](uint32_t) {
-        sink_sendpkt("video", cap, frame.data(), static_cast<int32_t>(size), index++);
-      }));
-      plain.push_back(framesPerSecond([&](uint32_t n) {
-        std::string name = plainDir + "/frame" + std::to_string(n % kRing);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd == -1 || write(fd, frame.data(), size) != static_cast<ssize_t>(size)) ok = false;
-        if (fd != -1) close(fd);
-      }));
-    }
-    double s = *std::max_element(store.begin(), store.end());
-    double p = *std::max_element(plain.begin(), plain.end());
-    printf("%4zu KiB %14.0f %14.0f %8.3f\n", size >> 10, s, p, s / p);
-  }
-  printf("target: ratio >= 0.800\n");
-  delete cap;
-  RyxBase::uninit();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) fprintf(stderr, "bench_streamcap: could not remove %s\n", dir.c_str());
-  return ok ? 0 : 1;
-}
+int main() { return bench::guarded("bench_streamcap", body); }

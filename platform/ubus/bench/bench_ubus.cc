@@ -1,6 +1,8 @@
 // Bus calls per second: reads of "stream.video" "param" through ubusd and our
-// client library, against a plain request/answer ping-pong over a Unix
-// socket pair measured in the same run. Prints both rates and their ratio.
+// client library, against the floor of a bus call: a bare two-hop relay
+// (client -> relay -> server -> relay -> client) over Unix stream sockets
+// with the same bytes, one write per hop. The plain baseline is a one-hop
+// request/answer ping-pong with the same bytes.
 #include <libubus.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,13 +12,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 #include <thread>
+
+#include "bench_harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kPhase = std::chrono::seconds(3);
+constexpr int kCalls = 300;  // in one sample
 
 const blobmsg_policy kVideoPolicy[] = {
     {"bitrate", BLOBMSG_TYPE_INT32}, {"encode", BLOBMSG_TYPE_STRING}, {"framerate", BLOBMSG_TYPE_INT32},
@@ -61,25 +66,107 @@ int param(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *
   _exit(0);
 }
 
-pid_t spawn(const std::string &program, const std::string &socket) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(program.c_str(), program.c_str(), "-s", socket.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
 
 size_t reply_bytes = 0;
 void on_reply(ubus_request *, int, blob_attr *msg) { reply_bytes = blob_raw_len(msg); }
 
-double bus_rate(const std::string &socket) {
+// Reads exactly n bytes; false at the end of the stream.
+bool readAll(int fd, char *buf, size_t n) {
+  for (size_t got = 0; got < n;) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// A child that forwards request bytes from a to b and answer bytes from b to
+// a, or (b < 0) answers every request itself.
+pid_t relay(int a, int b, size_t request, size_t answer) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only its own two ends stay open, so that every end sees the others close.
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != a && fd != b) close(fd);
+  std::string in(request, 'q'), out(answer, 'a');
+  for (;;) {
+    if (!readAll(a, &in[0], request)) _exit(0);
+    if (b >= 0) {
+      if (write(b, in.data(), request) != ssize_t(request) || !readAll(b, &out[0], answer)) _exit(0);
+    }
+    if (write(a, out.data(), answer) != ssize_t(answer)) _exit(0);
+  }
+}
+
+// Round trips of request and answer bytes through hops - 1 relays.
+class Chain {
+ public:
+  Chain(int hops, size_t request, size_t answer) : request_(request), answer_(answer) {
+    int prev = -1;
+    for (int h = 0; h < hops; ++h) {
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) bench::fail("socketpair");
+      if (h == 0) client_ = sv[0];
+      if (prev >= 0) pids_.push_back(relay(prev, sv[0], request, answer));
+      prev = sv[1];
+      fds_.push_back(sv[0]);
+      fds_.push_back(sv[1]);
+    }
+    pids_.push_back(relay(prev, -1, request, answer));
+  }
+  ~Chain() {
+    for (int fd : fds_) close(fd);
+    for (pid_t p : pids_) waitpid(p, nullptr, 0);
+  }
+  void calls(int n) {
+    std::string req(request_, 'q'), ans(answer_, 0);
+    for (int i = 0; i < n; ++i)
+      if (write(client_, req.data(), request_) != ssize_t(request_) || !readAll(client_, &ans[0], answer_))
+        bench::fail("relay");
+  }
+
+ private:
+  size_t request_, answer_;
+  int client_ = -1;
+  std::vector<int> fds_;
+  std::vector<pid_t> pids_;
+};
+
+int body() {
+  bench::Run run("bench_ubus");
+  const char *bin = getenv("VELMO_BIN_DIR");
+  std::string daemon = std::string(bin && *bin ? bin : ".") + "/ubusd";
+  char dir[] = "/tmp/bench-ubus-XXXXXX";
+  if (!mkdtemp(dir)) bench::fail("mkdtemp");
+  std::string socket = std::string(dir) + "/ubus.sock";
+  struct Cleanup {
+    std::string socket, dir;
+    ~Cleanup() {
+      unlink(socket.c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{socket, dir};
+
+  // The message sizes of one call: the request (header, object id, method
+  // name, empty data) and the reply's data message with its status.
+  const size_t request = 40;
+  // The floors are forked before the bus client exists.
+  std::unique_ptr<Chain> floor, plain;
+
+  bench::Child ubusd;
+  ubusd.start({daemon, "-s", socket}, {});
+  for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t server = fork();
+  if (server == 0) serve_object(socket);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reapServer{server};
+
   ubus_context *ctx = nullptr;
   uint32_t id = 0;
   for (int i = 0; i < 500 && (!ctx || id == 0); i++) {
@@ -87,89 +174,34 @@ double bus_rate(const std::string &socket) {
     if (ctx) ubus_lookup_id(ctx, "stream.video", &id);
     if (!ctx || id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!ctx || id == 0) return -1;
+  if (!ctx || id == 0) bench::fail("no bus object (is " + daemon + " built?)");
   blob_buf empty = {};
   blob_buf_init(&empty, 0);
-  long calls = 0;
-  auto start = Clock::now();
-  auto end = start + kPhase;
-  while (Clock::now() < end) {
-    if (ubus_invoke(ctx, id, "param", empty.head, on_reply, nullptr, 5000) != 0) break;
-    calls++;
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (ubus_invoke(ctx, id, "param", empty.head, on_reply, nullptr, 5000) != 0) bench::fail("first call");
+  const size_t answer = 12 + 8 + 4 + reply_bytes + 12 + 8 + 8;
+  floor = std::make_unique<Chain>(2, request, answer);
+  plain = std::make_unique<Chain>(1, request, answer);
+
+  bench::Figure f;
+  f.name = "stream.video param calls";
+  f.unit = "calls/s";
+  f.work = kCalls;
+  f.subjectName = "bus";
+  f.floorName = "relay";
+  f.baselineName = "ping-pong";
+  f.subject = [&] {
+    for (int i = 0; i < kCalls; ++i)
+      if (ubus_invoke(ctx, id, "param", empty.head, on_reply, nullptr, 5000) != 0) bench::fail("bus call");
+    return 0.0;
+  };
+  f.floor = [&] { floor->calls(kCalls); return 0.0; };
+  f.baseline = [&] { plain->calls(kCalls); return 0.0; };
+  run.measure(f);
   blob_buf_free(&empty);
   ubus_free(ctx);
-  return calls / secs;
-}
-
-double pingpong_rate(size_t request, size_t answer) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(sv[0]);
-    std::string in(request, 'q'), out(answer, 'a');
-    for (;;) {
-      size_t got = 0;
-      while (got < request) {
-        ssize_t n = read(sv[1], &in[got], request - got);
-        if (n <= 0) _exit(0);
-        got += size_t(n);
-      }
-      if (write(sv[1], out.data(), answer) != ssize_t(answer)) _exit(0);
-    }
-  }
-  close(sv[1]);
-  std::string req(request, 'q'), ans(answer, 0);
-  long rounds = 0;
-  auto start = Clock::now();
-  auto end = start + kPhase;
-  while (Clock::now() < end) {
-    if (write(sv[0], req.data(), request) != ssize_t(request)) break;
-    size_t got = 0;
-    while (got < answer) {
-      ssize_t n = read(sv[0], &ans[got], answer - got);
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    rounds++;
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  close(sv[0]);
-  waitpid(pid, nullptr, 0);
-  return rounds / secs;
+  return run.finish();
 }
 
 }  // namespace
 
-int main() {
-  const char *bin = getenv("VELMO_BIN_DIR");
-  std::string daemon = std::string(bin && *bin ? bin : ".") + "/ubusd";
-  char dir[] = "/tmp/bench-ubus-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  std::string socket = std::string(dir) + "/ubus.sock";
-
-  pid_t ubusd = spawn(daemon, socket);
-  for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  pid_t server = fork();
-  if (server == 0) serve_object(socket);
-
-  double bus = bus_rate(socket);
-  stop(server);
-  stop(ubusd);
-  unlink(socket.c_str());
-  rmdir(dir);
-  if (bus <= 0) {
-    fprintf(stderr, "bench_ubus: no bus calls went through (is %s built?)\n", daemon.c_str());
-    return 1;
-  }
-  // The same sizes as a bus call: the request and the reply message on the
-  // wire, without the status message.
-  double base = pingpong_rate(40, 8 + 12 + reply_bytes);
-  printf("bus calls of stream.video param:  %.0f /s\n", bus);
-  printf("unix socket request/answer:       %.0f /s\n", base);
-  printf("ratio bus / plain socket:         %.3f\n", bus / base);
-  return 0;
-}
+int main() { return bench::guarded("bench_ubus", body); }
