@@ -2,6 +2,7 @@
 // them: a FUSE file system of evdev devices on /dev/input and pseudo-terminals
 // linked as /dev/ttyUSBn, both put in place by running the program through
 // devns (a private mount namespace whose /dev is the test's directory).
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,18 +49,10 @@ using Bytes = std::vector<unsigned char>;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testkit::isRoot()) GTEST_SKIP() << "needs root: private mount namespace and FUSE";
+    std::string why;
+    if (!testkit::namespacesAvailable(CLONE_NEWNS, &why)) GTEST_SKIP() << "devns needs a private mount namespace: " << why;
     devdir = dir / "dev";
     ASSERT_EQ(mkdir(devdir.c_str(), 0755), 0);
-  }
-
-  // The fake input devices on DEVDIR/input.
-  void mountInput() {
-    std::string input = devdir + "/input";
-    ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
-    std::string why;
-    if (!fs.mount(input, &why)) GTEST_SKIP() << why;
-    mounted = true;
   }
 
   void start(const std::vector<std::string> &simArgs = {}) {
@@ -98,13 +91,24 @@ class BridgeTest : public ::testing::Test {
   testkit::TempDir dir;
   std::string devdir;
   FakeEvdevFs fs;
-  bool mounted = false;
   std::unique_ptr<testkit::Velmosim> sim;
   std::unique_ptr<testkit::Process> bridge;
 };
 
-TEST_F(BridgeTest, FindsTheMouseAmongUnusableDevicesAndClampsIt) {
-  mountInput();
+// With the fake input devices on DEVDIR/input.
+class PointerBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string input = devdir + "/input";
+    ASSERT_EQ(mkdir(input.c_str(), 0755), 0);
+    std::string why;
+    if (!fs.mount(input, &why)) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(PointerBridgeTest, FindsTheMouseAmongUnusableDevicesAndClampsIt) {
   fs.addDevice("event0", FakeEventDevice::keyboard());
   FakeEventDevice notEvdev = FakeEventDevice::keyboard();
   notEvdev.refuseVersion = true;
@@ -158,8 +162,7 @@ TEST_F(BridgeTest, FindsTheMouseAmongUnusableDevicesAndClampsIt) {
                                       "left=0 right=1 x=1280 y=700"}));
 }
 
-TEST_F(BridgeTest, TouchDoubleTapAndLongPress) {
-  mountInput();
+TEST_F(PointerBridgeTest, TouchDoubleTapAndLongPress) {
   fs.addDevice("event0", FakeEventDevice::touchscreen());
   start();
   waitServed("event0");
@@ -187,8 +190,7 @@ TEST_F(BridgeTest, TouchDoubleTapAndLongPress) {
   EXPECT_TRUE(waitInOrder(velmo(), {"left=0 right=1 x=1279 y=0", "left=0 right=0 x=1279 y=0"}));
 }
 
-TEST_F(BridgeTest, UnplugSendsZeroRecordAndDiscoveryStartsAgain) {
-  mountInput();
+TEST_F(PointerBridgeTest, UnplugSendsZeroRecordAndDiscoveryStartsAgain) {
   fs.addDevice("event0", FakeEventDevice::mouse());
   start({"--screen-mode", "2"});
   waitServed("event0");
@@ -262,8 +264,7 @@ TEST_F(BridgeTest, SerialPortVanishesAndComesBack) {
   EXPECT_TRUE(velmo().waitOut("uart status=0 in=a0 05 06 07 08 af"));
 }
 
-TEST_F(BridgeTest, FailedSendsAreReported) {
-  mountInput();
+TEST_F(PointerBridgeTest, FailedSendsAreReported) {
   fs.addDevice("event0", FakeEventDevice::mouse());
   FakeSerialPort port;
   openPort(port, "ttyUSB0");

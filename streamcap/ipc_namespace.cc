@@ -1,12 +1,11 @@
 #include "ipc_namespace.h"
 
-#include <errno.h>
 #include <sched.h>
-#include <string.h>
-#include <unistd.h>
+
+#include "testkit.h"
 
 bool enter_ipc_namespace(std::string *why) {
-  if (unshare(CLONE_NEWIPC) == 0) return true;
-  *why = std::string("needs its own IPC namespace (root): unshare(CLONE_NEWIPC): ") + strerror(errno);
+  if (testkit::enterNamespaces(CLONE_NEWIPC, why)) return true;
+  *why = "needs its own IPC namespace: " + *why;
   return false;
 }

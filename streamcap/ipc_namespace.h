@@ -5,8 +5,9 @@
 
 #include <string>
 
-// Enters a fresh IPC namespace; children started afterwards share it. False
-// with the reason when that is not possible (not root, no namespaces).
+// Enters a fresh IPC namespace (inside a user namespace of its own when not
+// root); children started afterwards share it. False with the reason when the
+// machine forbids it.
 bool enter_ipc_namespace(std::string *why);
 
 #define SKIP_WITHOUT_IPC_NAMESPACE()                                  \

@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include "private_ns.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -70,6 +72,39 @@ void writeFile(const std::string &path, const std::string &content) {
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+bool enterNamespaces(int flags, std::string *why) { return enterPrivateNamespaces(flags, why); }
+
+bool namespacesAvailable(int flags, std::string *why) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string reason;
+    bool ok = enterPrivateNamespaces(flags, &reason);
+    ssize_t ignored = ::write(p[1], reason.data(), reason.size());
+    (void)ignored;
+    _exit(ok ? 0 : 1);
+  }
+  close(p[1]);
+  std::string reason;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) reason.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) {
+    *why = std::string("fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+  *why = reason.empty() ? "the namespace probe failed" : reason;
+  return false;
+}
 
 Process::Process(const std::vector<std::string> &argv, const Options &opts) {
   name_ = opts.name.empty() ? fs::path(argv.at(0)).filename().string() : opts.name;

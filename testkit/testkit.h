@@ -34,8 +34,22 @@ class TempDir {
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 
-// True when the test runs as root (needed for namespaces, mounts, FUSE).
+// True when the test runs as root (euid 0; inside a user namespace that
+// enterNamespaces made, too).
 bool isRoot();
+
+// Moves this test process into fresh namespaces of the kinds in flags
+// (CLONE_NEWIPC, CLONE_NEWNS, ...): directly as root, otherwise inside a user
+// namespace of its own in which the user is root. Call it while the test has
+// no threads; later calls in the same process are root's and nest no further
+// user namespace. A process in a user namespace can no longer mount FUSE
+// through fusermount3: mount fake devices in a process that stays outside.
+// False with the reason for GTEST_SKIP where the machine forbids it.
+bool enterNamespaces(int flags, std::string *why);
+
+// Whether a child could enter such namespaces (as devns does for the program
+// it starts), found out in a child so that this process stays as it is.
+bool namespacesAvailable(int flags, std::string *why);
 
 using Env = std::map<std::string, std::string>;
 

@@ -3,11 +3,12 @@
 // Runs PROGRAM in a private mount namespace in which DEVDIR is /dev, so that
 // fake input devices (a FUSE mount on DEVDIR/input) and fake serial adapters
 // (links DEVDIR/ttyUSBn to pseudo-terminals) stand where the program looks
-// for real ones. The basic nodes (null, zero, random, tty, the pty and shm
-// directories, fuse) are carried over from the real /dev. Entries added to or
-// removed from DEVDIR later show at once; mounts made on DEVDIR must be in
-// place before the start (the namespace copies them then). Needs
-// CAP_SYS_ADMIN.
+// for real ones. The basic nodes (null, zero, random, tty, ptmx, the pty and
+// shm directories, fuse) are carried over from the real /dev. Entries added to
+// or removed from DEVDIR later show at once; mounts made on DEVDIR must be in
+// place before the start (the namespace copies them then). A user other than
+// root gets a user namespace of its own first, in which PROGRAM runs as root;
+// where the machine forbids that, devns says why and ends with status 125.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "private_ns.h"
 
 namespace {
 
@@ -52,12 +55,16 @@ int main(int argc, char **argv) {
   std::string devdir = argv[1];
   struct stat st;
   if (stat(devdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(devdir + " is not a directory");
-  if (unshare(CLONE_NEWNS) != 0) return fail("unshare");
+  std::string why;
+  if (!enterPrivateNamespaces(CLONE_NEWNS, &why)) {
+    fprintf(stderr, "devns: %s\n", why.c_str());
+    return 125;
+  }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
-  for (const char *name : {"null", "zero", "full", "random", "urandom", "tty", "pts", "shm", "fuse"})
+  // The real ptmx node, not a link to pts/ptmx: that one is often mode 000,
+  // which root of a user namespace cannot get past.
+  for (const char *name : {"null", "zero", "full", "random", "urandom", "tty", "ptmx", "pts", "shm", "fuse"})
     if (!carry(devdir, name)) return fail(std::string("carry /dev/") + name);
-  std::string ptmx = devdir + "/ptmx";
-  if (access(ptmx.c_str(), F_OK) != 0 && symlink("pts/ptmx", ptmx.c_str()) != 0) return fail("ptmx");
   if (mount(devdir.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) return fail("bind " + devdir);
   execvp(argv[2], argv + 2);
   return fail(std::string("exec ") + argv[2]);

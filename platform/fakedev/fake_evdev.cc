@@ -291,9 +291,32 @@ FakeEvdevFs::FakeEvdevFs() = default;
 
 FakeEvdevFs::~FakeEvdevFs() { unmount(); }
 
+namespace {
+
+// Why this process cannot open /dev/fuse. The device's mode decides who may
+// use FUSE at all: fusermount3 opens it with its caller's rights, and root of
+// a user namespace has no rights over a device of the machine's root.
+std::string fuseClosedReason() {
+  int err = errno;
+  struct stat st;
+  if (err == ENOENT) return "no /dev/fuse here (is the fuse module loaded?)";
+  if ((err != EACCES && err != EPERM) || stat("/dev/fuse", &st) != 0)
+    return std::string("/dev/fuse: ") + strerror(err);
+  char text[256];
+  snprintf(text, sizeof text,
+           "/dev/fuse is mode %04o here (stock Debian makes it 0666), which keeps FUSE from this user: "
+           "neither fusermount3 nor a user namespace gets past it",
+           static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+}  // namespace
+
 bool FakeEvdevFs::mount(const std::string &dir, std::string *why) {
+  // With the device open to it, libfuse mounts by itself, through fusermount3
+  // when the mount call is refused to a user.
   if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    *why = std::string("/dev/fuse is not usable: ") + strerror(errno);
+    *why = fuseClosedReason();
     return false;
   }
   static struct fuse_operations ops = [] {

@@ -19,7 +19,6 @@ namespace {
 class FakeEvdevTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testkit::isRoot()) GTEST_SKIP() << "FUSE mounts need root";
     mnt = dir / "input";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     std::string why;
