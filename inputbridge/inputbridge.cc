@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,17 @@ constexpr int kDeviceWaitMs = 3000;
 constexpr int kPortWaitMs = 1000;
 constexpr uint32_t kRescanMs = 200;
 
+// The kernel writes its own struct input_event: two stamp words of
+// __kernel_ulong_t, then type, code and value. That is 16 bytes on the 32-bit
+// device (also with a 64-bit time_t, through the header's own switch) and 24
+// on a 64-bit host; a header that gave another size would drop every event.
+static_assert(sizeof(struct input_event) == 2 * sizeof(__kernel_ulong_t) + 8,
+              "struct input_event differs from what the kernel writes");
+static_assert(offsetof(struct input_event, type) == 2 * sizeof(__kernel_ulong_t) &&
+                  offsetof(struct input_event, code) == offsetof(struct input_event, type) + 2 &&
+                  offsetof(struct input_event, value) == offsetof(struct input_event, type) + 4,
+              "struct input_event fields are not where the kernel writes them");
+
 // The program's one record. The pointer half belongs to mouseThread after
 // start-up, the serial half to uartThread.
 struct InputBridgeContext {
@@ -39,6 +51,8 @@ struct InputBridgeContext {
   int32_t uartHandle = -1;
   UartData *uart = nullptr;
   char portPath[32] = {};
+  int portNumber = 0;  // of the port in portPath
+  int firstPort = 0;   // where the next port scan begins
 };
 
 InputBridgeContext g;
@@ -57,6 +71,12 @@ void writeAll(int fd, const uint8_t *data, size_t len) {
     data += n;
     len -= static_cast<size_t>(n);
   }
+}
+
+// A device or port that has gone reports hang-up (or error) and fails its
+// reads, also when another one already stands at its path.
+bool hungUp(const struct pollfd &p, ssize_t n, int err) {
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && n <= 0 && !(n < 0 && err == EINTR);
 }
 
 std::string hexBytes(const char *prefix, const uint8_t *bytes) {
@@ -109,6 +129,7 @@ void serveDevice(UniqueFd fd, const char *path, int kind, PointerPort &port) {
       struct input_event ev;
       ssize_t n = read(fd.get(), &ev, sizeof ev);
       if (n == static_cast<ssize_t>(sizeof ev)) handlePointerEvent(st, port, kind, ev.type, ev.code, ev.value);
+      if (hungUp(p, n, errno)) break;
     }
     if (access(path, F_OK) != 0) break;
   }
@@ -130,6 +151,7 @@ void frameLoop(int fd, FrameParser &parser) {
       parser.restart();
     } else {
       ssize_t n = read(fd, parser.slot(), 1);
+      int err = errno;
       printf("len:%d count:%d pdata:0x%02X\n", parser.needed(), static_cast<int>(n), *parser.slot());
       switch (parser.accept(n)) {
         case FrameParser::Step::ReadError:
@@ -151,6 +173,7 @@ void frameLoop(int fd, FrameParser &parser) {
         case FrameParser::Step::Collecting:
           break;
       }
+      if (hungUp(p, n, err)) return;
     }
     if (access(g.portPath, F_OK) != 0) return;
   }
@@ -290,13 +313,15 @@ void mouseThread() {
 }
 
 int findUartPort() {
-  for (int i = 0; i < kUartPorts; ++i) {
+  for (int k = 0; k < kUartPorts; ++k) {
+    int i = (g.firstPort + k) % kUartPorts;
     char path[sizeof g.portPath];
     snprintf(path, sizeof path, "%s%d", kUartPrefix, i);
     int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) continue;
     close(fd);
     memcpy(g.portPath, path, sizeof path);
+    g.portNumber = i;
     return 0;
   }
   return -1;
@@ -327,14 +352,23 @@ void uartThread() {
   for (;;) {
     while (findUartPort() != 0) sleepMs(kRescanMs);
     UniqueFd fd(open(g.portPath, O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
+    bool usable = fd.valid();
+    if (!usable) {
       printf("open uart %s err\n", g.portPath);
-      continue;
-    }
-    if (setupSerial(fd.get(), 9600, 8, 'N', 1) != 0) {
+    } else if (setupSerial(fd.get(), 9600, 8, 'N', 1) != 0) {
       puts("set option err");
+      usable = false;
+    }
+    if (!usable) {
+      // A port that cannot be used (no terminal, say) would otherwise be
+      // found first again at once, for ever: the next scan begins after it,
+      // after the pause of the rescan.
+      fd.reset();
+      g.firstPort = (g.portNumber + 1) % kUartPorts;
+      sleepMs(kRescanMs);
       continue;
     }
+    g.firstPort = 0;
     printf("open uart %s success\n", g.portPath);
     parser.restart();
     uint8_t out[kFrameSize];

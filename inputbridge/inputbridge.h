@@ -35,8 +35,10 @@ int32_t appSendMouseCoordinates(const IpcBuffer &record, int32_t status);
 // The pointer bridge: discovery, probing, serving one device at a time.
 [[noreturn]] void mouseThread();
 
-// Chooses the first /dev/ttyUSBn that opens; 0 and its name in the port path,
-// or -1 when none opens.
+// Chooses the first /dev/ttyUSBn that opens, lowest number first; after a
+// port that opened but could not be set up, the scan begins with the number
+// after it (and wraps round). 0 and its name in the port path, or -1 when none
+// opens.
 int findUartPort();
 
 // Sends the UartData block with status on "demo2" and stores the six answer

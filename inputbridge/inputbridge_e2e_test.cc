@@ -206,6 +206,22 @@ TEST_F(PointerBridgeTest, UnplugSendsZeroRecordAndDiscoveryStartsAgain) {
   EXPECT_TRUE(waitInOrder(velmo(), {"status=2 left=0 right=0 x=0 y=0", "status=1 left=0 right=0 x=0 y=0"}));
 }
 
+// The mouse is pulled out and another device plugged in under the same name
+// while the bridge waits for VelmoOs's answer: the old descriptor hangs up
+// though the path is there again. That is a removal, not a loop of failed
+// reads: STATUS_OUT, then the new device is found.
+TEST_F(PointerBridgeTest, ReplugWhileAnEventWaitsIsARemoval) {
+  fs.addDevice("event0", FakeEventDevice::mouse());
+  // velmosim shows each event when it comes and answers 1.5 s later.
+  start({"--delay", "demo1=1500"});
+  ASSERT_TRUE(velmo().waitOut("pointer status=1"));
+  fs.remove("event0");
+  fs.addDevice("event0", FakeEventDevice::touchscreen());
+  EXPECT_TRUE(waitInOrder(*bridge, {"MOUSE_IN2\n", "MOUSE_OUT\n", "Got BTN TOUCH\nMOUSE_IN1\n"}, std::chrono::seconds(15)));
+  EXPECT_TRUE(waitInOrder(velmo(), {"pointer status=1", "pointer status=2 left=0 right=0 x=0 y=0", "pointer status=1"},
+                          std::chrono::seconds(15)));
+}
+
 TEST_F(BridgeTest, SerialFramesWithStrayByteAndWrongEnd) {
   FakeSerialPort port;
   openPort(port, "ttyUSB1");  // no ttyUSB0: the next number is used
@@ -262,6 +278,49 @@ TEST_F(BridgeTest, SerialPortVanishesAndComesBack) {
   EXPECT_TRUE(waitInOrder(velmo(), {"uart status=2", "uart status=1"}));
   ASSERT_TRUE(port.write({0xA0, 5, 6, 7, 8, 0xAF}));
   EXPECT_TRUE(velmo().waitOut("uart status=0 in=a0 05 06 07 08 af"));
+}
+
+// The same for the serial adapter: the cable goes while a frame's event waits
+// for its answer, and a new adapter takes the name at once.
+TEST_F(BridgeTest, SerialReplugWhileAnEventWaitsIsARemoval) {
+  FakeSerialPort first;
+  openPort(first, "ttyUSB0");
+  start({"--delay", "demo2=1500", "--uart-answer", "0x11 0x22 0x33 0x44 0x55 0x66"});
+  ASSERT_TRUE(bridge->waitOut("OUT [0x11]"));  // the answer to STATUS_IN
+  ASSERT_TRUE(first.write({0xA0, 1, 2, 3, 4, 0xAF}));
+  ASSERT_TRUE(velmo().waitOut("uart status=0 in=a0 01 02 03 04 af"));
+  first.hangUp();
+  FakeSerialPort second;
+  openPort(second, "ttyUSB0");
+  EXPECT_TRUE(waitInOrder(*bridge, {"IN  [0xA0]", "Close fd ret=0\n", "open uart /dev/ttyUSB0 success\n"},
+                          std::chrono::seconds(15)));
+  EXPECT_TRUE(waitInOrder(velmo(), {"uart status=0", "uart status=2 in=00 00 00 00 00 00", "uart status=1"},
+                          std::chrono::seconds(15)));
+  // The new adapter gets VelmoOs's answer to STATUS_OUT.
+  EXPECT_EQ(second.read(6, std::chrono::seconds(5)), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+  std::string out = bridge->out();
+  size_t errors = 0;
+  for (size_t at = out.find("read error"); at != std::string::npos; at = out.find("read error", at + 1)) ++errors;
+  EXPECT_LE(errors, 1u);
+}
+
+// A ttyUSB node that is no terminal fails its set-up: the bridge says so once
+// for the attempt, pauses and tries the next port.
+TEST_F(BridgeTest, PortThatIsNoTerminalIsPassedOver) {
+  testkit::writeFile(devdir + "/ttyUSB0", "");
+  auto begin = std::chrono::steady_clock::now();
+  start();
+  // Three attempts, with the pause of the rescan between them.
+  ASSERT_TRUE(waitInOrder(*bridge, {"set option err\n", "set option err\n", "set option err\n"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(400));
+  EXPECT_TRUE(inOrder(bridge->err(), {"SetupSerial 1: ", "SetupSerial 1: ", "SetupSerial 1: "}));
+
+  FakeSerialPort port;
+  openPort(port, "ttyUSB1");
+  ASSERT_TRUE(bridge->waitOut("open uart /dev/ttyUSB1 success\n"));
+  EXPECT_TRUE(velmo().waitOut("uart status=1"));
+  ASSERT_TRUE(port.write({0xA0, 1, 2, 3, 4, 0xAF}));
+  EXPECT_TRUE(velmo().waitOut("uart status=0 in=a0 01 02 03 04 af"));
 }
 
 TEST_F(PointerBridgeTest, FailedSendsAreReported) {

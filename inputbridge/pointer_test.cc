@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -201,6 +202,9 @@ struct GestureCase {
   std::vector<Touch> touches;
   std::vector<std::vector<int64_t>> clicks;  // (time, left, right)
 };
+
+// Test output names the case rather than dumping the record's bytes.
+void PrintTo(const GestureCase &c, std::ostream *os) { *os << c.name; }
 
 class GestureTest : public PointerTest, public ::testing::WithParamInterface<GestureCase> {};
 

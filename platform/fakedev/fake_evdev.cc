@@ -250,10 +250,12 @@ struct FakeEvdevFs::Ops {
       if (h.ph) fuse_pollhandle_destroy(h.ph);
       h.ph = ph;
     }
+    // A device that went reports hang-up and error, as evdev does, and no
+    // more input: its reads fail.
     if (!h.device)
       *revents = POLLIN | POLLRDNORM;
     else if (h.gone)
-      *revents = POLLIN | POLLERR | POLLHUP;
+      *revents = POLLERR | POLLHUP;
     else
       *revents = h.queue.empty() ? 0 : POLLIN | POLLRDNORM;
     return 0;
@@ -374,7 +376,14 @@ void FakeEvdevFs::unmount() {
 void FakeEvdevFs::put(const std::string &path, Node node) {
   auto n = std::make_shared<Node>(std::move(node));
   std::lock_guard<std::mutex> g(lock_);
-  nodes_[absPath(path)] = std::move(n);
+  std::string p = absPath(path);
+  nodes_[p] = std::move(n);
+  // Whatever stood there before has gone for the handles open on it.
+  for (auto &h : handles_) {
+    if (h.second->path != p || h.second->gone) continue;
+    h.second->gone = true;
+    notify(*h.second);
+  }
 }
 
 void FakeEvdevFs::addDevice(const std::string &path, const FakeEventDevice &dev) {

@@ -53,7 +53,9 @@ class FakeEvdevFs {
   void addDir(const std::string &path);
   void addLink(const std::string &path, const std::string &target);
   // Removes an entry (a directory with what it holds). Handles open on a
-  // removed device then read ENODEV and poll as hung up.
+  // removed (or replaced) device then read ENODEV and poll as hung up, and
+  // stay so when another device comes under the same name: only new opens
+  // reach that one.
   void remove(const std::string &path);
 
   // Queues one event (stamped now) for every handle open on the device.

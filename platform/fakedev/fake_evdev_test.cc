@@ -114,4 +114,31 @@ TEST_F(FakeEvdevTest, PollReadAndVanish) {
   EXPECT_EQ(access((mnt + "/event0").c_str(), F_OK), 0);
 }
 
+// A device replugged under the same name while the old one is still open: the
+// old descriptor stays hung up and gets nothing of the new device's.
+TEST_F(FakeEvdevTest, ReplugUnderTheSameNameLeavesTheOldHandleGone) {
+  fs.addDevice("event0", FakeEventDevice::mouse());
+  std::string path = mnt + "/event0";
+  int oldFd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(oldFd, 0);
+  fs.remove("event0");
+  fs.addDevice("event0", FakeEventDevice::touchscreen());
+  int newFd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(newFd, 0);
+  EXPECT_EQ(fs.openHandles("event0"), 1);
+  EXPECT_EQ(fs.emit("event0", EV_KEY, BTN_TOUCH, 1), 1);
+
+  struct pollfd p[2] = {{oldFd, POLLIN, 0}, {newFd, POLLIN, 0}};
+  EXPECT_EQ(poll(p, 2, 1000), 2);
+  EXPECT_EQ(p[0].revents, POLLHUP | POLLERR);
+  EXPECT_EQ(p[1].revents & POLLIN, POLLIN);
+  struct input_event ev;
+  EXPECT_EQ(read(oldFd, &ev, sizeof ev), -1);
+  EXPECT_EQ(errno, ENODEV);
+  ASSERT_EQ(read(newFd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  EXPECT_EQ(ev.code, BTN_TOUCH);
+  close(oldFd);
+  close(newFd);
+}
+
 }  // namespace

@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
-FakeSerialPort::~FakeSerialPort() {
+FakeSerialPort::~FakeSerialPort() { hangUp(); }
+
+void FakeSerialPort::hangUp() {
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
+  slave_ = master_ = -1;
 }
 
 bool FakeSerialPort::open(std::string *why) {
+  hangUp();
   char name[128];
   struct termios raw;
   memset(&raw, 0, sizeof raw);

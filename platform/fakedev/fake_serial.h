@@ -23,6 +23,11 @@ class FakeSerialPort {
   bool plug(const std::string &linkPath);
   void unplug(const std::string &linkPath);
 
+  // The cable pulled out: both ends close, so a descriptor the bridge still
+  // holds hangs up (reads fail, poll reports POLLHUP). The pty's number stays
+  // taken while that descriptor is open, as a tty's does. open() starts anew.
+  void hangUp();
+
   bool write(const std::vector<unsigned char> &bytes);
   // Reads until count bytes came or the deadline passed; returns what came.
   std::vector<unsigned char> read(size_t count, std::chrono::milliseconds deadline);
