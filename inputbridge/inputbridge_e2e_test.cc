@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -336,6 +337,34 @@ TEST_F(PointerBridgeTest, FailedSendsAreReported) {
   EXPECT_TRUE(bridge->waitOut("[error]appSendUartData 45:-1 status:0\n"));
   // Nothing is written back for a frame VelmoOs did not take.
   EXPECT_TRUE(port.read(1, milliseconds(300)).empty());
+}
+
+// make demo's inputbridge step as a user without privilege (root's run drops
+// to nobody for it): the fakes and the bridge run in namespaces of the demo's
+// own, and the demo's output ends with its own lines, nothing from reading
+// other users' processes at its clean-up.
+TEST(Demo, InputStepRunsWithoutRootAndEndsWithItsOwnLines) {
+  testkit::TempDir tmp;
+  std::string build = testkit::binDir() + "/..";
+  std::string demo = testkit::sourceDir() + "/scripts/demo.sh";
+  std::vector<std::string> argv;
+  if (testkit::isRoot()) {
+    ASSERT_EQ(chown(tmp.path().c_str(), 65534, 65534), 0);
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    std::vector<std::string> probe = argv;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\" && test -r \"$1\" && test -w \"$2\"",
+                               testkit::bin("inputbridge"), demo, tmp.path()});
+    if (testkit::run(probe).status != 0) GTEST_SKIP() << "the build tree or " << tmp.path() << " is closed to nobody";
+  }
+  argv.insert(argv.end(), {"/bin/bash", demo, build});
+  testkit::Process::Options o;
+  o.env = {{"VELMO_DEMO_STEPS", "demo_input"}, {"TMPDIR", tmp.path()}};
+  testkit::RunResult r = testkit::run(argv, o, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("uart status=0 in=a0 01 02 03 04 af"), std::string::npos);
+  const std::string end = "  => demo_input: ok\n\ndemo: every step worked\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end);
 }
 
 // Without a link there is no shared block: the program says so and ends,

@@ -21,7 +21,9 @@ demo_processes() {
   local p
   for p in /proc/[0-9]*; do
     [ "${p#/proc/}" = "$$" ] && continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "VELMO_DEMO_RUN=$WORK" && echo "${p#/proc/}"
+    # Other users' processes (and those that end meanwhile) cannot be read:
+    # the redirection fails too, and must be silent with the rest.
+    { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "VELMO_DEMO_RUN=$WORK" && echo "${p#/proc/}"
   done
 }
 
@@ -82,6 +84,13 @@ wait_for() {
   done
   echo "  (gave up waiting for \"$text\" in $(basename "$file"))"
   return 1
+}
+
+# Why private namespaces cannot be had here (empty when they can). devns makes
+# them as the fake devices and the capture need them: directly as root, in a
+# user namespace of the demo's own otherwise.
+ns_refusal() {
+  mkdir -p "$WORK/ns-probe" && "$BIN/devns" "$WORK/ns-probe" true 2>&1 >/dev/null | sed 's/^devns: //'
 }
 
 show() {  # prints a log, indented, with a label
@@ -255,18 +264,21 @@ demo_link_tools() {
 # ---------------------------------------------------------------------------
 demo_input() {
   step "inputbridge: a fake serial adapter and a fake mouse, relayed to VelmoOs"
-  if [ "$(id -u)" != 0 ]; then
+  local why
+  why=$(ns_refusal)
+  if [ -n "$why" ]; then
     echo "  skipped: the fake devices are put at /dev/input and /dev/ttyUSB0 in a private"
-    echo "  mount namespace, which needs root (run 'sudo make demo' to see this step)"
+    echo "  mount namespace, and $why"
     return 0
   fi
   local sock=$WORK/input.sock
   start "$WORK/input-velmo.log" env VELMO_LINK_SOCKET="$sock" "$BIN/velmosim"
   wait_for "$WORK/input-velmo.log" "velmosim: ready" || return 1
   local mouse=1
-  if [ ! -e /dev/fuse ]; then
+  if ! echo "mouse event0" | "$BIN/fakedev" "$WORK/fuse-probe" >/dev/null 2>"$WORK/fuse-probe.log"; then
     mouse=0
-    echo "  (no /dev/fuse here: the fake mouse is left out, the serial adapter still runs)"
+    why=$(sed -n 's/^fakedev: no fake input devices: //p' "$WORK/fuse-probe.log" | head -1)
+    echo "  (no fake mouse: ${why:-FUSE does not work here}; the serial adapter still runs)"
   fi
   {
     [ $mouse = 1 ] && echo "mouse event0"
@@ -382,12 +394,13 @@ demo_capture() {
   start "$WORK/ubusd.log" "$BIN/ubusd" -s "$bus"
   for _ in $(seq 100); do [ -S "$bus" ] && break; sleep 0.05; done
   # The frame index lives in System V shared memory under fixed keys; a
-  # private IPC namespace keeps the demo's away from any other capture.
-  local ns=()
-  if [ "$(id -u)" = 0 ] && unshare --ipc true 2>/dev/null; then
-    ns=(unshare --ipc)
-  else
-    echo "  (not root: the capture uses this machine's System V keys)"
+  # private IPC namespace (in a user namespace of its own when not root) keeps
+  # the demo's away from any other capture and from the machine's.
+  local ns=(unshare --ipc) join=(--ipc)
+  [ "$(id -u)" = 0 ] || { ns=(unshare --user --map-root-user --ipc); join=(--user --preserve-credentials --ipc); }
+  if ! "${ns[@]}" true 2>/dev/null; then
+    echo "  skipped: the capture's System V keys need a private IPC namespace, and $(ns_refusal)"
+    return 0
   fi
   # Real H.264 and AAC from a moving test pattern and a tone, where the
   # stand-in's encoders were built (RYX_HOST_SOURCE, see the README).
@@ -398,14 +411,10 @@ demo_capture() {
   wait_for "$WORK/streamcap.log" "video capture started" || { show "streamcap" "$WORK/streamcap.log"; return 1; }
   local status=0
   echo "  the reader follows the video ring for 4 seconds; after 1.5 s the bit rate changes:"
-  if [ ${#ns[@]} -gt 0 ]; then
-    # The reader must see the capture's IPC namespace.
-    local ipcns="/proc/$(pgrep -P "$cap" -f "$BIN/streamcap" | head -1)/ns/ipc"
-    [ -e "$ipcns" ] || ipcns="/proc/$cap/ns/ipc"
-    nsenter --ipc="$ipcns" "$BIN/streamread" video -d "$WORK/video" -t 4 -o "$WORK/video.h264" 2>"$WORK/reader.log" &
-  else
-    "$BIN/streamread" video -d "$WORK/video" -t 4 -o "$WORK/video.h264" 2>"$WORK/reader.log" &
-  fi
+  # The reader must see the capture's namespaces.
+  local target
+  target=$(pgrep -P "$cap" -f "$BIN/streamcap" | head -1)
+  nsenter -t "${target:-$cap}" "${join[@]}" "$BIN/streamread" video -d "$WORK/video" -t 4 -o "$WORK/video.h264" 2>"$WORK/reader.log" &
   local reader=$!
   sleep 1.5
   echo "  \$ ubus call stream.video param '{\"bitrate\": 4000000}'"
@@ -428,6 +437,8 @@ demo_capture() {
 
 # ---------------------------------------------------------------------------
 STEPS=(demo_files demo_disk demo_capture demo_input demo_link_tools)
+# VELMO_DEMO_STEPS="demo_input ..." runs only those steps (the demo's own test).
+[ -n "${VELMO_DEMO_STEPS+set}" ] && read -ra STEPS <<<"$VELMO_DEMO_STEPS"
 for s in "${STEPS[@]}"; do
   if "$s"; then result "$s" 0; else result "$s" 1; fi
 done
