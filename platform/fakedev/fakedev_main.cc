@@ -13,8 +13,9 @@
 //   recv PORT COUNT MS            print what the pty gives within MS
 //   run PROGRAM [ARG...]          start PROGRAM with DEVDIR as /dev (devns)
 //   sleep MS
-// At the end the program is stopped and everything is removed. Needs root
-// (devns); without FUSE only the serial commands work.
+// At the end the program is stopped and everything is removed. Needs no root
+// (devns makes a user namespace for another user); without FUSE only the
+// serial commands work.
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
