@@ -419,8 +419,10 @@ int FakeEvdevFs::emit(const std::string &path, uint16_t type, uint16_t code, int
   memset(&ev, 0, sizeof ev);
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  ev.input_event_sec = tv.tv_sec;
-  ev.input_event_usec = tv.tv_usec;
+  // The stamp words are the kernel's own width: 32 bits on a 32-bit target
+  // also when time_t has 64.
+  ev.input_event_sec = static_cast<decltype(ev.input_event_sec)>(tv.tv_sec);
+  ev.input_event_usec = static_cast<decltype(ev.input_event_usec)>(tv.tv_usec);
   ev.type = type;
   ev.code = code;
   ev.value = value;
