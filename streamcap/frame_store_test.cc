@@ -8,7 +8,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -271,10 +270,7 @@ TEST_F(FrameStore, BriefHolderHoldsTheFrameBack) {
   takeLog();
   std::thread t([&] { store("late", 0); });
   // The frame waits for the semaphore; given back in time, it is taken.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (semctl(cap_->sem2_id_, 0, GETNCNT) != 1 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(semctl(cap_->sem2_id_, 0, GETNCNT), 1);
+  EXPECT_TRUE(testkit::eventually([&] { return semctl(cap_->sem2_id_, 0, GETNCNT) == 1; }));
   ASSERT_TRUE(holdWithoutUndo(cap_->sem2_id_, 1));
   t.join();
   EXPECT_EQ(file(0), "late");

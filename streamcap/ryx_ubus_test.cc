@@ -25,15 +25,7 @@ namespace {
 
 using testkit::Process;
 using testkit::RunResult;
-
-bool eventually(const std::function<bool()> &cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testkit::eventually;
 
 class BusObjects : public ::testing::Test {
  protected:

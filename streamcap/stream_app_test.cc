@@ -30,14 +30,7 @@ const char kVideo[] =
     "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=30,gop_type=ippp,gop=15,"
     "plenckeys=vfrc-ring}+video-sink:live=false}";
 
-bool waitFor(const std::function<bool()> &cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testkit::eventually;
 
 bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
 
@@ -147,7 +140,7 @@ TEST_F(StreamApp, AudioEncodingsAndTheirCodecWords) {
     ASSERT_EQ(startAudio(c.encode), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(std::string("encode = ") + c.encode + ", bitrate = 128000"), std::string::npos) << out;
-    ASSERT_TRUE(waitFor([&] { return exists(audioDir_ + "/frame4"); }));
+    ASSERT_TRUE(eventually([&] { return exists(audioDir_ + "/frame4"); }));
     std::string frame = testkit::readFile(audioDir_ + "/frame0");
     EXPECT_EQ(frame.size(), c.frameSize);
     EXPECT_EQ(static_cast<uint8_t>(frame[0]) == 0xFF, c.adts);
@@ -167,7 +160,7 @@ TEST_F(StreamApp, VideoLinesAlwaysSayH264) {
                       "frame rate = 60, GOP type = iiii, GOP = 5, frame total number = 0, frame path = " +
                           videoDir_ + ".");
   EXPECT_EQ(stream_video.load()->frame_total_, 60u) << "filetotal 0 keeps the ring size";
-  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame1"); }));
+  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame1"); }));
   std::string frame = testkit::readFile(videoDir_ + "/frame1");
   EXPECT_EQ(frame.substr(0, 5), std::string("\0\0\0\1\x67", 5)) << "H.264, every frame intra";
 }
@@ -209,14 +202,14 @@ TEST_F(StreamApp, BroughtBackVideoUsesTheStoredEncodingWord) {
   snprintf(uinfo_video.encode, sizeof uinfo_video.encode, "YUYV");
   testing::internal::CaptureStdout();
   ASSERT_EQ(startVideo("YUYV"), 0);
-  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
+  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame4"); }));
   EXPECT_EQ(testkit::readFile(videoDir_ + "/frame0").substr(0, 4), std::string("\0\0\0\1", 4)) << "H.264";
   ASSERT_EQ(startAudio(), 0);
   std::error_code ignored;
   std::filesystem::remove_all(videoDir_, ignored);
   ASSERT_EQ(startAudio("pcm"), 0);
   testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
+  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame4"); }));
   EXPECT_EQ(testkit::readFile(videoDir_ + "/frame0").size(), 320u * 240u * 2u) << "YUYV pictures";
 }
 
@@ -275,7 +268,7 @@ TEST_F(StreamApp, PausesBetweenFrameworkSteps) {
 
 TEST_F(StreamApp, FailedStopKeepsTheInstance) {
   ASSERT_EQ(startVideo(), 0);
-  ASSERT_TRUE(waitFor([&] { return stream_video.load()->streaming_.load(); }));
+  ASSERT_TRUE(eventually([&] { return stream_video.load()->streaming_.load(); }));
   failCalls("ryxStatusDown");
   testing::internal::CaptureStderr();
   EXPECT_EQ(stream_app_stop(), 5);
@@ -409,7 +402,7 @@ TEST_F(Capture, StartAndStopCallOnlyWhenNeeded) {
   failCalls("ryxStatusDown,ryxStatusUp:2");
   EXPECT_EQ(c.stop(), 0) << "never streamed: no ryxStatusDown";
   EXPECT_EQ(c.start(), 1);
-  ASSERT_TRUE(waitFor([&] { return c.streaming_.load(); }));
+  ASSERT_TRUE(eventually([&] { return c.streaming_.load(); }));
   EXPECT_EQ(c.start(), 0) << "already streaming: no ryxStatusUp";
   testing::internal::CaptureStderr();
   EXPECT_EQ(c.stop(), -1);

@@ -27,6 +27,7 @@
 namespace {
 
 using testkit::Process;
+using testkit::eventually;
 
 std::string videoDescription(int w, int h, int br, int fr, const char *gopType, int gop) {
   char buf[304];
@@ -56,15 +57,6 @@ bool waitRecord(int n, uint32_t circle, uint32_t index) {
 
 int segmentId(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0); }
 int semaphoreId(int n) { return semget(ftok(STREAM_KEY_PATH, n), 1, 0); }
-
-bool eventually(const std::function<bool()> &cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 size_t count(const std::string &text, const std::string &what) {
   size_t n = 0;
@@ -378,12 +370,7 @@ TEST_F(Streamcap, SystemVObjectsAreForTheOwnerAndGroup) {
     ASSERT_TRUE(p->waitOut("video capture started"));
     for (int n : {VIDEO_SEM_KEY, VIDEO_SEM2_KEY}) {
       struct semid_ds ds;
-      union {
-        int val;
-        struct semid_ds *buf;
-      } arg;
-      arg.buf = &ds;
-      ASSERT_EQ(semctl(semaphoreId(n), 0, IPC_STAT, arg), 0);
+      ASSERT_EQ(semctl(semaphoreId(n), 0, IPC_STAT, &ds), 0);
       EXPECT_EQ(ds.sem_perm.mode & 0777, c.semMode) << n;
       EXPECT_EQ(ds.sem_perm.uid, geteuid()) << n;
       EXPECT_EQ(ds.sem_perm.gid, getegid()) << n;

@@ -71,6 +71,15 @@ void writeFile(const std::string &path, const std::string &content) {
 
 bool isRoot() { return geteuid() == 0; }
 
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 Process::Process(const std::vector<std::string> &argv, const Options &opts) {
   name_ = opts.name.empty() ? fs::path(argv.at(0)).filename().string() : opts.name;
   dir_ = makeTempDir("velmo-proc");

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ void writeFile(const std::string &path, const std::string &content);
 
 // True when the test runs as root (needed for namespaces, mounts, FUSE).
 bool isRoot();
+
+// Polls cond every few milliseconds until it holds (true) or the deadline
+// passes (false).
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 using Env = std::map<std::string, std::string>;
 
