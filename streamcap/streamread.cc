@@ -55,7 +55,7 @@ int sem_op(int id, short delta, int wait_ms = kSemWaitMs) {
   if (delta < 0 && wait_ms == 0) op.sem_flg |= IPC_NOWAIT;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    if (g_stop) {
+    if (g_stop && delta < 0) {
       errno = EINTR;
       return -1;
     }
