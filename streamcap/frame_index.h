@@ -25,4 +25,3 @@ enum stream_key_e : int32_t {
 };
 
 #define STREAM_KEY_PATH "/dev/null"
-#define STREAM_IPC_FLAGS 950  // IPC_CREAT | 0666

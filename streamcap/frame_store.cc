@@ -36,27 +36,86 @@ class StreamSemHold {
   int id_;
 };
 
-// Writes one frame file; on failure reports which step failed, closes the file
-// and removes what was written. Frame files are never followed through a
-// symbolic link.
-bool write_frame_file(const char *file_name, const uint8_t *data, size_t length) {
-  const char *failed = nullptr;
-  int fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  FILE *f = fd == -1 ? nullptr : fdopen(fd, "wb");
-  if (!f) {
-    failed = "open ";
-    if (fd != -1) close(fd);
-  } else {
-    if (fwrite(data, 1, length, f) != length)
-      failed = "write ";
-    else if (fflush(f) != 0)
-      failed = "flush ";
-    if (fclose(f) != 0 && !failed) failed = "close ";
+// Owns one descriptor; close() reports what closing it gave.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ != -1) ::close(fd_);
   }
-  if (!failed) return true;
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  int get() const { return fd_; }
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+enum class FrameWrite { kDone, kNoDirectory, kFailed };
+
+// Writes one frame file with plain calls: open (created or truncated), as
+// many writes as the kernel needs (one for a regular file), close. On failure
+// it reports which step failed and removes what was written; an open that
+// finds no directory is left to the caller, which makes it again. Frame
+// files are never followed through a symbolic link.
+FrameWrite write_frame_file(const char *file_name, const uint8_t *data, size_t length) {
+  UniqueFd fd(open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() == -1) {
+    if (errno == ENOENT) return FrameWrite::kNoDirectory;
+    fprintf(stderr, "open %s failed!\n", file_name);
+    return FrameWrite::kFailed;
+  }
+  const char *failed = nullptr;
+  for (size_t done = 0; done < length;) {
+    ssize_t n = write(fd.get(), data + done, length - done);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = "write ";
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fd.close() != 0 && !failed) failed = "close ";
+  if (!failed) return FrameWrite::kDone;
   fprintf(stderr, "%s%s failed!\n", failed, file_name);
-  if (fd != -1) unlink(file_name);
-  return false;
+  unlink(file_name);
+  return FrameWrite::kFailed;
+}
+
+// Makes the instance's frame directory when its path has changed since the
+// last time (or when force is set: the directory went away); raises when it
+// cannot be made.
+void ensure_frame_directory(RyxCapture *instance, bool force) {
+  if (!force && instance->checked_path_[0] && strcmp(instance->checked_path_, instance->frame_path_) == 0) return;
+  instance->checked_path_[0] = '\0';
+  if (!create_directory(instance->frame_path_)) {
+    fprintf(stderr, "Create directory %s failed!\n", instance->frame_path_);
+    throw std::runtime_error("create frame store directory failed!");
+  }
+  memcpy(instance->checked_path_, instance->frame_path_, sizeof instance->checked_path_);
+}
+
+// Takes one of the store's semaphores: waits at most SEMAPHORE_WAIT_MS, or,
+// during a stall of that semaphore, only takes it when it is free. A wait
+// that runs out starts a stall, reported with one line; getting the
+// semaphore ends it. 1 taken, -1 not taken, 0 failure.
+int take_store_semaphore(int id, bool *stalled, const char *name, const char *what, const char *consequence) {
+  int r = semaphore_p_timed(id, *stalled ? 0 : SEMAPHORE_WAIT_MS);
+  if (r == 1) {
+    *stalled = false;
+  } else if (r == -1 && !*stalled) {
+    *stalled = true;
+    fprintf(stderr, "stream.%s: %s held elsewhere for over %d ms, %s\n", name, what, int(SEMAPHORE_WAIT_MS),
+            consequence);
+    syslog(LOG_ERR, "stream.%s: %s held elsewhere for over %d ms, %s", name, what, int(SEMAPHORE_WAIT_MS),
+           consequence);
+  }
+  return r;
 }
 
 // The index that follows former in the framework's sequence; it wraps like
@@ -106,8 +165,12 @@ int32_t sink_sendpkt_video(int32_t, const uint8_t *data, int32_t length, int64_t
 
 int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length, int32_t index) {
   char file_name[100] = {};
-  if (!semaphore_p(instance->sem2_id_)) throw std::runtime_error("sem2 P failed!");
-  StreamSemHold sem2(instance->sem2_id_);
+  // A stream semaphore that somebody keeps does not hold capture back: the
+  // frame is then stored without it.
+  int held2 = take_store_semaphore(instance->sem2_id_, &instance->sem2_stalled_, name, "stream semaphore",
+                                   "frames are stored without it");
+  if (held2 == 0) throw std::runtime_error("sem2 P failed!");
+  StreamSemHold sem2(held2 == 1 ? instance->sem2_id_ : -1);
 
   if (!instance->streaming_) {
     instance->streaming_ = true;
@@ -118,10 +181,7 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
   }
   instance->former_index_ = index;
 
-  if (!create_directory(instance->frame_path_)) {
-    fprintf(stderr, "Create directory %s failed!\n", instance->frame_path_);
-    throw std::runtime_error("create frame store directory failed!");
-  }
+  ensure_frame_directory(instance, false);
 
   int n = snprintf(file_name, sizeof file_name, "%s/%s%u%s", instance->frame_path_, instance->file_prefix_,
                    instance->file_index_, instance->file_suffix_);
@@ -135,15 +195,30 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
     fprintf(stderr, "write %s failed!\n", file_name);
     return -1;
   }
-  if (!write_frame_file(file_name, data, static_cast<size_t>(length))) return -1;
+  FrameWrite written = write_frame_file(file_name, data, static_cast<size_t>(length));
+  if (written == FrameWrite::kNoDirectory) {
+    ensure_frame_directory(instance, true);
+    written = write_frame_file(file_name, data, static_cast<size_t>(length));
+    if (written == FrameWrite::kNoDirectory) {
+      fprintf(stderr, "open %s failed!\n", file_name);
+      return -1;
+    }
+  }
+  if (written != FrameWrite::kDone) return -1;
 
   // After an index-semaphore failure the record is gone; frames are still
-  // stored, but there is nothing to publish them in.
+  // stored, but there is nothing to publish them in. While somebody keeps the
+  // index semaphore the frames go on into the ring unpublished; the first one
+  // published afterwards shows readers where the ring is.
   if (instance->shm_ && instance->shm_ != SHM_FAILED) {
-    if (!semaphore_p(instance->sem_id_)) drop_record(instance, "semaphore P failed!");
-    instance->shm_->circle = instance->circle_count_;
-    instance->shm_->index = instance->file_index_;
-    if (!semaphore_v(instance->sem_id_)) drop_record(instance, "semaphore V failed!");
+    int held = take_store_semaphore(instance->sem_id_, &instance->sem_stalled_, name, "index semaphore",
+                                    "frames are stored but not published");
+    if (held == 0) drop_record(instance, "semaphore P failed!");
+    if (held == 1) {
+      instance->shm_->circle = instance->circle_count_;
+      instance->shm_->index = instance->file_index_;
+      if (!semaphore_v(instance->sem_id_)) drop_record(instance, "semaphore V failed!");
+    }
   }
 
   instance->file_index_++;
@@ -152,7 +227,8 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
     if (instance->circle_count_ == 0) syslog(LOG_NOTICE, "stream.%s: frame circle overflowed(ignored).", name);
     instance->file_index_ = 0;
   }
-  if (!semaphore_v(sem2.release())) throw std::runtime_error("sem2 V failed!");
+  int id2 = sem2.release();
+  if (id2 != -1 && !semaphore_v(id2)) throw std::runtime_error("sem2 V failed!");
   return 0;
 }
 

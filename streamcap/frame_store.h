@@ -21,11 +21,19 @@ int32_t sink_sendpkt_video(int32_t handle, const uint8_t *data, int32_t length, 
                            int32_t index, ryx_release_fn release, void *release_arg);
 
 // Stores one frame of stream name ("audio" or "video") into instance's ring
-// and publishes it. 0 when stored and published; -1 when the frame is lost to
-// a file error (or a frame file name over 99 characters), the stream semaphore
-// given back; semaphore and directory failures raise std::runtime_error, also
-// with the stream semaphore given back. Called by one delivery thread per
-// instance at a time.
+// and publishes it. 0 when stored (and published, unless the index semaphore
+// is held elsewhere); -1 when the frame is lost to a file error (or a frame
+// file name over 99 characters), the stream semaphore given back; semaphore
+// and directory failures raise std::runtime_error, also with the stream
+// semaphore given back. No semaphore is waited for longer than
+// SEMAPHORE_WAIT_MS (sysv.h): a stream semaphore held elsewhere past that
+// lets the frame be stored without it; an index semaphore held elsewhere
+// past that leaves the frame stored but unpublished. Each such stall is
+// reported with one line (standard error and system log), and until the
+// semaphore is free again frames do not wait for it. The frame directory is
+// made when the instance's path has changed since the last frame, and again
+// when it has gone away. Called by one delivery thread per instance at a
+// time.
 int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length, int32_t index);
 
 // 1 when the directory exists or has been made (missing parents from the

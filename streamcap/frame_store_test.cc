@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,18 +258,75 @@ TEST_F(FrameStore, CallbackCatchesStoreErrorsAndAlwaysReleases) {
   EXPECT_EQ(g_released, 2);
 }
 
-TEST_F(FrameStore, StreamSemaphoreHeldElsewhereHoldsTheFrameBack) {
-  ASSERT_EQ(semaphore_p(cap_->sem2_id_), 1);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    store("late", 0);
-    done = true;
-  });
-  usleep(50 * 1000);
-  EXPECT_FALSE(done) << "the frame waits while another holder has the stream semaphore";
-  ASSERT_EQ(semaphore_v(cap_->sem2_id_), 1);
+// Takes or gives back a semaphore as a careless reader would: without
+// SEM_UNDO, so that nothing gives it back for the holder.
+bool holdWithoutUndo(int id, short delta) {
+  struct sembuf op = {0, delta, 0};
+  return semop(id, &op, 1) == 0;
+}
+
+TEST_F(FrameStore, BriefHolderHoldsTheFrameBack) {
+  ASSERT_TRUE(holdWithoutUndo(cap_->sem2_id_, -1));
+  takeLog();
+  std::thread t([&] { store("late", 0); });
+  // The frame waits for the semaphore; given back in time, it is taken.
+  EXPECT_TRUE(testkit::eventually([&] { return semctl(cap_->sem2_id_, 0, GETNCNT) == 1; }));
+  ASSERT_TRUE(holdWithoutUndo(cap_->sem2_id_, 1));
   t.join();
   EXPECT_EQ(file(0), "late");
+  EXPECT_EQ(record(), std::make_pair(0u, 0u));
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_EQ(semval(cap_->sem2_id_), 1);
+}
+
+// A holder that keeps a semaphore past the bound: each frame is still stored,
+// the stall is reported once (not per frame), and frames stop waiting for it
+// until it is free again. Without the index semaphore nothing is published;
+// without the stream semaphore frames are published as usual.
+TEST_F(FrameStore, SemaphoreHeldPastTheBoundStallsOnce) {
+  const struct {
+    const char *which;
+    bool index;
+    std::string line;
+  } cases[] = {
+      {"index", true, "stream.video: index semaphore held elsewhere for over 500 ms, frames are stored but not published"},
+      {"stream", false, "stream.video: stream semaphore held elsewhere for over 500 ms, frames are stored without it"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.which);
+    const int sem = c.index ? cap_->sem_id_ : cap_->sem2_id_;
+    for (int stall = 0; stall < 2; ++stall) {  // a second stall is reported again
+      SCOPED_TRACE(stall);
+      cap_->frame_total_ = 4;
+      cap_->file_index_ = 0;
+      cap_->circle_count_ = 0;
+      ASSERT_EQ(store("before", 0), 0);
+      takeLog();
+      ASSERT_TRUE(holdWithoutUndo(sem, -1));
+      testing::internal::CaptureStderr();
+      for (int i = 1; i <= 3; ++i) ASSERT_EQ(store("held" + std::to_string(i), i), 0) << i;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n");
+      EXPECT_EQ(takeLog(), std::vector<std::string>{std::to_string(LOG_ERR) + " " + c.line});
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(file(i), "held" + std::to_string(i)) << "stored all the same";
+      EXPECT_EQ(record(), c.index ? std::make_pair(0u, 0u) : std::make_pair(0u, 3u));
+
+      // Free again: the next frame is published where the ring is.
+      ASSERT_TRUE(holdWithoutUndo(sem, 1));
+      ASSERT_EQ(store("free", 4), 0);
+      EXPECT_EQ(record(), std::make_pair(1u, 0u));
+      EXPECT_EQ(semval(cap_->sem_id_), 1);
+      EXPECT_EQ(semval(cap_->sem2_id_), 1);
+    }
+  }
+}
+
+TEST_F(FrameStore, DirectoryThatGoesAwayIsMadeAgain) {
+  ASSERT_EQ(store("first", 0), 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_ / "v", ignored);
+  ASSERT_EQ(store("second", 1), 0);
+  EXPECT_EQ(file(1), "second");
+  EXPECT_EQ(record(), std::make_pair(0u, 1u));
 }
 
 }  // namespace

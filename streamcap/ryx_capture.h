@@ -92,6 +92,14 @@ class RyxCapture final : public RyxBase {
   frame_index_t *shm_ = nullptr;
   int32_t former_index_ = 0;
 
+  // Frame-store state besides the above. A semaphore wait that ran out starts
+  // a stall, reported once; during it the store does not wait for that
+  // semaphore again until it gets it. The frame directory is made (or found)
+  // once per path: checked_path_ is the path it was last made for.
+  bool sem_stalled_ = false;
+  bool sem2_stalled_ = false;
+  char checked_path_[200] = {};
+
   // Instances with a registered sink that are not yet destroyed.
   static int32_t quantity_audio;
   static int32_t quantity_video;

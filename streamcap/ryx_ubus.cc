@@ -193,14 +193,72 @@ bool parse(const char *object, const blobmsg_policy *policy, int n, blob_attr **
   return true;
 }
 
+// The shutdown: the objects leave the bus, so that the bus daemon answers
+// later calls itself ("not found"); the calls it passed on before are
+// answered from the queue (the handlers refuse them, and the bus library
+// answers those for a withdrawn object with "not found"), so that no caller
+// waits for its time-out.
+void withdraw_objects() {
+  if (audio_object.id) ubus_remove_object(ryx_uctx, &audio_object);
+  if (video_object.id) ubus_remove_object(ryx_uctx, &video_object);
+  uloop_run_timeout(0);
+}
+
+// Once the shutdown has begun every call is refused at once, before and after
+// the wait for the lock that the shutdown holds while it stops the captures.
+bool service_ending(const char *object) {
+  if (!stream_app_shutting_down) return false;
+  fprintf(stderr, "%s: the service is ending, request refused\n", object);
+  return true;
+}
+
+// A "path" member is taken only when it differs from the current path without
+// regard to letter case; one that does not keeps the current text, so that a
+// request cannot move the frames to a variant of the operator's directory.
+bool take_path(blob_attr *attr, char *field, size_t size) {
+  if (!attr) return false;
+  const char *value = blobmsg_get_string(attr);
+  if (strcasecmp(value, field_text(field, size).c_str()) == 0) return false;
+  settings_copy_text(field, size, value);
+  return true;
+}
+
+// What a request may ask of the frame store: a ring of at most
+// SETTING_FILETOTAL_MAX files, a new path beneath the capture root, and frame
+// file names that fit (checked with the merged path and ring size). A refusal
+// is reported and the request ends with UBUS_STATUS_INVALID_ARGUMENT.
+bool ring_allowed(const char *object, bool filetotal_changed, int32_t filetotal, bool path_changed,
+                  const char *path) {
+  if (filetotal_changed && (filetotal < 0 || filetotal > SETTING_FILETOTAL_MAX)) {
+    fprintf(stderr, "%s: member \"filetotal\" must lie between 0 and %d, request refused\n", object,
+            int(SETTING_FILETOTAL_MAX));
+    return false;
+  }
+  const char *root = settings_capture_root();
+  if (path_changed && !settings_path_beneath(root, path)) {
+    fprintf(stderr, "%s: member \"path\" must be an absolute path beneath %s without \"..\", request refused\n",
+            object, root);
+    return false;
+  }
+  if (!settings_frame_names_fit(path, filetotal)) {
+    fprintf(stderr, "%s: frame file names in %s would be longer than 99 characters, request refused\n", object,
+            path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ryx_ubus_setup(const char *word) {
-  // Connecting and adding the objects are not cancelled half way (that would
-  // leave the connection half built, and unwind through the bus library): a
-  // shutdown meanwhile takes effect once the loop runs, whose wake-up pipe
-  // already holds its request. The bus library bounds the greeting; a bus
-  // daemon that then stops answering holds the shutdown back.
+  // The bus thread is not cancelled while it serves: connecting and adding
+  // the objects are not left half way (that would leave the connection half
+  // built, and unwind through the bus library), and once the loop has ended
+  // the calls that reached us are still answered before the connection goes.
+  // The shutdown ends the loop through its wake-up pipe, which already holds
+  // the request when it came before the loop started. The bus library bounds
+  // the greeting; a bus daemon that then stops answering holds the shutdown
+  // back.
   int cancel_state = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   uloop_init();
@@ -232,12 +290,20 @@ void ryx_ubus_setup(const char *word) {
     cancel_fd.cb = on_cancel;
     uloop_fd_add(&cancel_fd, ULOOP_READ);
   }
-  pthread_setcancelstate(cancel_state, nullptr);
-  uloop_run();
+  if (cancel_pipe[0] >= 0) {
+    uloop_run();
+  } else {
+    // Without the pipe only cancellation ends the loop.
+    pthread_setcancelstate(cancel_state, nullptr);
+    uloop_run();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  }
   uloop_fd_delete(&cancel_fd);
+  withdraw_objects();
   ubus_free(ryx_uctx);
   ryx_uctx = nullptr;
   uloop_done();
+  pthread_setcancelstate(cancel_state, nullptr);
 }
 
 void ryx_ubus_cancel(void) {
@@ -266,8 +332,12 @@ int stream_ubus_get_video_info(video_info_t *out) {
 int stream_ubus_set_audio_info(audio_info_t *in) {
   if (!in) return -1;
   std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  const bool audio_ran = stream_audio != nullptr, video_ran = stream_video != nullptr;
   int ret = audio_stream_app_restart(in->encode, in->bitrate, in->rate, in->channel, in->filetotal, in->path);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    stream_app_restore(audio_ran, video_ran);
+    return ret;
+  }
   uinfo_audio = *in;
   return 0;
 }
@@ -275,9 +345,13 @@ int stream_ubus_set_audio_info(audio_info_t *in) {
 int stream_ubus_set_video_info(video_info_t *in) {
   if (!in) return -1;
   std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  const bool audio_ran = stream_audio != nullptr, video_ran = stream_video != nullptr;
   int ret = video_stream_app_restart(in->encode, in->bitrate, in->framerate, in->filetotal, in->width, in->height,
                                      in->gop_type, in->gop, in->path);
-  if (ret != 0) return ret;
+  if (ret != 0) {
+    stream_app_restore(audio_ran, video_ran);
+    return ret;
+  }
   uinfo_video = *in;
   strcpy(uinfo_video.gop_type, settings_gop_word(in->gop_type));
   return 0;
@@ -285,9 +359,11 @@ int stream_ubus_set_video_info(video_info_t *in) {
 
 int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                             const char *, struct blob_attr *msg) {
+  if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
   // Held from reading the settings to storing the new ones, so that no other
   // restart or the shutdown comes in between.
   std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
   audio_info_t cur;
   stream_ubus_get_audio_info(&cur);
   audio_info_t want = cur;
@@ -302,11 +378,14 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
   changed |= take_text(tb[AUDIO_ENCODE], want.encode, sizeof(want.encode));
   changed |= take_int(tb[AUDIO_BITRATE], &want.bitrate);
   changed |= take_int(tb[AUDIO_CHANNEL], &want.channel);
-  changed |= take_int(tb[AUDIO_FILETOTAL], &want.filetotal);
-  changed |= take_text(tb[AUDIO_PATH], want.path, sizeof(want.path));
+  const bool filetotal_changed = take_int(tb[AUDIO_FILETOTAL], &want.filetotal);
+  const bool path_changed = take_path(tb[AUDIO_PATH], want.path, sizeof(want.path));
+  changed |= filetotal_changed || path_changed;
   changed |= take_int(tb[AUDIO_RATE], &want.rate);
 
   if (changed) {
+    if (!ring_allowed("stream.audio", filetotal_changed, want.filetotal, path_changed, want.path))
+      return UBUS_STATUS_INVALID_ARGUMENT;
     if (stream_ubus_set_audio_info(&want) != 0) {
       fprintf(stderr, "set audio parameter failed!\n");
       return -1;
@@ -328,7 +407,9 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
 
 int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                             const char *, struct blob_attr *msg) {
+  if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
   std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
   video_info_t cur;
   stream_ubus_get_video_info(&cur);
   video_info_t want = cur;
@@ -344,14 +425,17 @@ int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, stru
   changed |= take_int(tb[VIDEO_BITRATE], &want.bitrate);
   changed |= take_text(tb[VIDEO_ENCODE], want.encode, sizeof(want.encode));
   changed |= take_int(tb[VIDEO_FRAMERATE], &want.framerate);
-  changed |= take_int(tb[VIDEO_FILETOTAL], &want.filetotal);
-  changed |= take_text(tb[VIDEO_PATH], want.path, sizeof(want.path));
+  const bool filetotal_changed = take_int(tb[VIDEO_FILETOTAL], &want.filetotal);
+  const bool path_changed = take_path(tb[VIDEO_PATH], want.path, sizeof(want.path));
+  changed |= filetotal_changed || path_changed;
   changed |= take_text(tb[VIDEO_GOP_TYPE], want.gop_type, sizeof(want.gop_type));
   changed |= take_int(tb[VIDEO_GOP], &want.gop);
   changed |= take_int(tb[VIDEO_HEIGHT], &want.height);
   changed |= take_int(tb[VIDEO_WIDTH], &want.width);
 
   if (changed) {
+    if (!ring_allowed("stream.video", filetotal_changed, want.filetotal, path_changed, want.path))
+      return UBUS_STATUS_INVALID_ARGUMENT;
     if (stream_ubus_set_video_info(&want) != 0) {
       fprintf(stderr, "set video parameter failed!\n");
       return -1;

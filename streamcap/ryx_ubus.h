@@ -19,7 +19,9 @@ extern struct blob_buf ryx_blobbuf;
 
 // Runs the bus service for the stream word ("audio", "video" or
 // "audio_video") on the calling thread (the bus thread) and returns when its
-// event loop has been ended by ryx_ubus_cancel(). No bus, or an object that
+// event loop has been ended by ryx_ubus_cancel() and the objects have been
+// withdrawn, every call that reached them answered. The thread is not
+// cancelled meanwhile. No bus, or an object that
 // cannot be added: a message on the standard error and the process ends with
 // status 1.
 void ryx_ubus_setup(const char *word);
@@ -32,9 +34,15 @@ void ryx_ubus_cancel(void);
 // members that all equal the current settings (texts compared without regard
 // to letter case), they reply with the current settings; otherwise they
 // restart the stream with the merged settings and reply nothing. The result
-// is the request's status: 0, -1 when the restart failed, or
-// UBUS_STATUS_INVALID_ARGUMENT for a text member longer than its field or a
-// malformed message (nothing changed).
+// is the request's status: 0; -1 when the restart failed; or
+// UBUS_STATUS_INVALID_ARGUMENT, nothing changed and a line on the standard
+// error, for a malformed message, a text member longer than its field, a
+// "filetotal" outside 0..SETTING_FILETOTAL_MAX, a new "path" that is not an
+// absolute path beneath settings_capture_root() without "..", or merged
+// settings whose frame file names would not fit in 99 characters. A "path"
+// that differs from the current one only in letter case leaves it as it is.
+// Once the shutdown has begun they refuse every call at once with
+// UBUS_STATUS_NOT_FOUND.
 int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                             const char *method, struct blob_attr *msg);
 int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
@@ -46,6 +54,8 @@ int stream_ubus_get_video_info(video_info_t *out);
 
 // Restart the stream with in's settings and, on success, store them as the
 // current ones (video: gop_type as "iiii" or "ippp"). The restart's non-zero
-// result is returned unchanged with nothing stored; -1 for a null in.
+// result is returned unchanged with nothing stored, after the streams that
+// ran before have been brought back with the stored settings
+// (stream_app_restore); -1 for a null in.
 int stream_ubus_set_audio_info(audio_info_t *in);
 int stream_ubus_set_video_info(video_info_t *in);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,15 +25,7 @@ namespace {
 
 using testkit::Process;
 using testkit::RunResult;
-
-bool eventually(const std::function<bool()> &cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testkit::eventually;
 
 class BusObjects : public ::testing::Test {
  protected:
@@ -46,6 +41,7 @@ class BusObjects : public ::testing::Test {
     Process::Options o;
     o.env = bus_->env();
     o.env["RYX_HOST_FAST"] = "3";
+    o.env["STREAMCAP_CAPTURE_ROOT"] = root();
     for (const auto &kv : env) o.env[kv.first] = kv.second;
     o.cwd = dir_.path();
     o.name = "streamcap";
@@ -61,6 +57,13 @@ class BusObjects : public ::testing::Test {
   }
 
   RunResult ubus(const std::vector<std::string> &args) { return bus_->client(args); }
+  // A call that runs beside the test (plain output, 60 s time-out).
+  std::unique_ptr<Process> callInBackground(const std::string &object, const std::string &json = "") {
+    std::vector<std::string> argv = {testkit::bin("ubus"), "-s", bus_->socket(), "-S", "-t", "60", "call", object,
+                                     "param"};
+    if (!json.empty()) argv.push_back(json);
+    return std::make_unique<Process>(argv);
+  }
   RunResult call(const std::string &object, const std::string &json = "", bool plain = true) {
     std::vector<std::string> args;
     if (plain) args.push_back("-S");
@@ -79,6 +82,9 @@ class BusObjects : public ::testing::Test {
            "\",\"gop_type\":\"ippp\",\"gop\":15,\"height\":240,\"width\":320,\"timestamp\":false}\n";
   }
 
+  // Frame paths set over the bus lie beneath this one; the command line's
+  // a() and v() are the operator's and lie beside it.
+  std::string root() const { return dir_ / "root"; }
   std::string a() const { return dir_ / "a"; }
   std::string v() const { return dir_ / "v"; }
 
@@ -141,14 +147,19 @@ TEST_F(BusObjects, UnchangedMembersReplyAndRestartNothing) {
   EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
 }
 
+// A path that differs from the current one only in letter case is no change,
+// also when another member does change: the frames stay where they were.
 TEST_F(BusObjects, PathDifferingOnlyInCaseIsUnchanged) {
   auto sc = startAll();
-  std::string upper = a();
-  for (char &ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
-  RunResult r = call("stream.audio", "{\"path\":\"" + upper + "\"}");
+  const std::string variant = dir_ / "A";
+  RunResult r = call("stream.audio", "{\"path\":\"" + variant + "\"}");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, audioReply());
   EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
+
+  EXPECT_EQ(call("stream.audio", "{\"path\":\"" + variant + "\",\"rate\":44100}").status, 0);
+  EXPECT_TRUE(sc->waitOut("rate = 44100, channel = 2, frame total number = 60, frame path = " + a() + ".\n"));
+  EXPECT_EQ(call("stream.audio").out, audioReply(44100));
 }
 
 TEST_F(BusObjects, ChangedMemberRestartsTheStreamAndIsStored) {
@@ -302,6 +313,70 @@ TEST_F(BusObjects, MalformedMessagesAndVanishingCallersLoseNoSettings) {
   }
   EXPECT_TRUE(eventually([&] { return call("stream.audio").out == audioReply(32000); }));
   EXPECT_EQ(call("stream.video").out, videoReply());
+}
+
+// A frame path set over the bus lies beneath the capture root, and the ring a
+// request asks for is bounded; each refusal is invalid-argument with a line
+// and changes nothing. (Every path here lies in the test's directory, so that
+// a faulty service writes nothing outside it.)
+TEST_F(BusObjects, FramePathsAndRingSizesOutsideTheirBoundsAreRefused) {
+  auto sc = startAll();
+  const std::string root = this->root();
+  // 90 characters: "/frame59" still fits in 99, "/frame3599" does not.
+  const std::string deep = root + "/" + std::string(90 - root.size() - 1, 'd');
+  ASSERT_EQ(deep.size(), 90u);
+  const std::string beneath = "must be an absolute path beneath " + root + " without \"..\", request refused\n";
+  struct Case {
+    const char *object;
+    std::string json;
+    std::string err;
+  } cases[] = {
+      {"stream.audio", "{\"path\":\"" + (dir_ / "outside") + "\"}", "stream.audio: member \"path\" " + beneath},
+      {"stream.audio", R"({"path":"relative/dir"})", "stream.audio: member \"path\" " + beneath},
+      {"stream.video", "{\"path\":\"" + root + "/../escaped\"}", "stream.video: member \"path\" " + beneath},
+      {"stream.video", "{\"path\":\"" + root + "/.\"}", "stream.video: member \"path\" " + beneath},
+      {"stream.video", "{\"path\":\"" + root + "/" + std::string(190 - root.size(), 'p') + "\"}",
+       "stream.video: frame file names in " + root + "/" + std::string(190 - root.size(), 'p') +
+           " would be longer than 99 characters, request refused\n"},
+      {"stream.audio", "{\"path\":\"" + deep + "\",\"filetotal\":3600}",
+       "stream.audio: frame file names in " + deep + " would be longer than 99 characters, request refused\n"},
+      {"stream.audio", R"({"filetotal":100000000})",
+       "stream.audio: member \"filetotal\" must lie between 0 and 3600, request refused\n"},
+      {"stream.video", R"({"filetotal":-1,"bitrate":5})",
+       "stream.video: member \"filetotal\" must lie between 0 and 3600, request refused\n"},
+  };
+  for (const Case &c : cases) {
+    RunResult r = call(c.object, c.json);
+    EXPECT_EQ(r.status, UBUS_STATUS_INVALID_ARGUMENT) << c.json;
+    EXPECT_TRUE(sc->waitErr(c.err)) << c.json;
+  }
+  EXPECT_EQ(call("stream.audio").out, audioReply());
+  EXPECT_EQ(call("stream.video").out, videoReply());
+  EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
+  for (const char *made : {"outside", "escaped", "relative", "root"})
+    EXPECT_NE(access((dir_ / made).c_str(), F_OK), 0) << made;
+
+  // Within the bounds: a deep path with the ring size that still fits.
+  RunResult ok = call("stream.audio", "{\"path\":\"" + deep + "\",\"filetotal\":99}");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(eventually([&] { return access((deep + "/frame2").c_str(), F_OK) == 0; }));
+}
+
+// Calls that reach the service while it ends are answered at once: the one
+// whose restart is running, those queued behind it, and those that come
+// while the captures are being stopped.
+TEST_F(BusObjects, CallsDuringTheShutdownAreAnsweredAtOnce) {
+  auto sc = startAll();
+  auto set = callInBackground("stream.audio", R"({"rate":44100})");
+  // The restart pauses 500 ms before the video comes back: the signal and
+  // the calls come meanwhile, and the shutdown's own stop takes as long.
+  ASSERT_TRUE(sc->waitOut("audio capture restarted"));
+  sc->signal(SIGTERM);
+  std::unique_ptr<Process> late[] = {callInBackground("stream.video"),
+                                     callInBackground("stream.audio", R"({"rate":22050})")};
+  EXPECT_EQ(set->wait(std::chrono::seconds(15)), 0);
+  for (auto &p : late) EXPECT_EQ(p->wait(std::chrono::seconds(15)), UBUS_STATUS_NOT_FOUND) << "not left waiting";
+  EXPECT_EQ(sc->wait(), 0);
 }
 
 }  // namespace

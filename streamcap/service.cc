@@ -88,9 +88,11 @@ void *shutdown_main(void *) {
   if (r != 1) return nullptr;
 
   if (sig == SIGSEGV) fprintf(stderr, "segment fault\n");
+  // Before the lock: bus calls that come in while the captures are stopped
+  // are then refused at once instead of waiting for it.
+  stream_app_shutting_down = true;
   {
     std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-    stream_app_shutting_down = true;
     stream_app_stop();
     if (g_stream_thread_ended || pthread_cancel(tid_stream) == 0) printf("stream caputure terminated.\n");
     if (pthread_cancel(tid_ubus) == 0) printf("ubus server of stream terminated.\n");

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
+#include <vector>
+
 namespace {
 
 constexpr audio_info_t kAudioDefaults = {"aac", 128000, 2, 48000, 60, 0, "/tmp/media/ryx/audio"};
@@ -52,6 +55,57 @@ int settings_copy_text(char *field, size_t size, const char *value) {
   if (n >= size) return -1;
   memcpy(field, value, n + 1);
   return 0;
+}
+
+bool settings_frame_names_fit(const char *path, int32_t filetotal) {
+  const uint32_t total = filetotal > 0 ? static_cast<uint32_t>(filetotal) : 60u;
+  // Formed as the frame store forms it: "%s/%s%u%s" with "frame" and "".
+  int n = snprintf(nullptr, 0, "%s/frame%u", path ? path : kVideoDefaults.path, total - 1);
+  return n >= 0 && n <= 99;
+}
+
+namespace {
+
+// The components of an absolute path, without empty and "." ones; false for
+// a relative path or one with a ".." component.
+bool path_components(const char *path, std::vector<std::string> *out) {
+  if (!path || path[0] != '/') return false;
+  out->clear();
+  for (const char *p = path; *p;) {
+    while (*p == '/') ++p;
+    const char *end = p;
+    while (*end && *end != '/') ++end;
+    std::string part(p, end);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") out->push_back(part);
+    p = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool settings_path_beneath(const char *root, const char *path) {
+  std::vector<std::string> r, p;
+  if (!path_components(root, &r) || !path_components(path, &p) || p.size() <= r.size()) return false;
+  for (size_t i = 0; i < r.size(); ++i)
+    if (r[i] != p[i]) return false;
+  return true;
+}
+
+const char *settings_capture_root(void) {
+  static std::once_flag once;
+  static std::string root = "/tmp/media";
+  std::call_once(once, [] {
+    const char *env = getenv("STREAMCAP_CAPTURE_ROOT");
+    std::vector<std::string> parts;
+    if (!env) return;
+    if (path_components(env, &parts))
+      root = env;
+    else
+      fprintf(stderr, "STREAMCAP_CAPTURE_ROOT=%s ignored: an absolute path without \"..\" is expected\n", env);
+  });
+  return root.c_str();
 }
 
 const char *settings_gop_word(const char *gop_type) {

@@ -46,6 +46,26 @@ extern video_info_t uinfo_video;
 // copied. A null value is refused too.
 int settings_copy_text(char *field, size_t size, const char *value);
 
+// The largest ring ("filetotal") that a bus request may ask for; the
+// command line is the operator's and has no such bound.
+enum { SETTING_FILETOTAL_MAX = 3600 };
+
+// Whether every frame file name of a ring of filetotal files (0: the capture
+// instance's 60) in directory path (null: the default one) fits the frame
+// store's name buffer: at most 99 characters.
+bool settings_frame_names_fit(const char *path, int32_t filetotal);
+
+// The directory beneath which a frame path set over the bus must lie:
+// STREAMCAP_CAPTURE_ROOT when it is set to an absolute path without a ".."
+// component, else "/tmp/media". A value that does not qualify is reported
+// once on the standard error and the default is kept.
+const char *settings_capture_root(void);
+
+// Whether path is absolute, has no ".." component and lies beneath root (a
+// directory inside it; root itself does not count). Purely textual: empty and
+// "." components are skipped.
+bool settings_path_beneath(const char *root, const char *path);
+
 // "iiii" when gop_type equals "iiii" in any letter case, else "ippp".
 const char *settings_gop_word(const char *gop_type);
 

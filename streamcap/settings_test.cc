@@ -183,3 +183,50 @@ TEST(Usage, TextIsExact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FramePaths, BeneathTheCaptureRoot) {
+  const struct {
+    const char *root, *path;
+    bool beneath;
+  } cases[] = {
+      {"/tmp/media", "/tmp/media/ryx/video", true},
+      {"/tmp/media/", "//tmp/./media//x/", true},
+      {"/", "/anywhere", true},
+      {"/tmp/media", "/tmp/media", false},
+      {"/tmp/media", "/tmp/media/.", false},
+      {"/tmp/media", "/tmp/mediafoo/x", false},
+      {"/tmp/media", "/tmp/media/../etc", false},
+      {"/tmp/media", "/tmp/media/a/../b", false},
+      {"/tmp/media", "/tmp/media/..", false},
+      {"/tmp/media", "tmp/media/x", false},
+      {"/tmp/media", "", false},
+      {"/tmp/media", nullptr, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(settings_path_beneath(c.root, c.path), c.beneath) << c.root << " " << (c.path ? c.path : "(null)");
+  EXPECT_STREQ(settings_capture_root(), "/tmp/media") << "the parent of the default frame paths";
+}
+
+TEST(FramePaths, LongestFrameNameMustFit) {
+  const std::string p91(91, 'p');  // with "/frame59": 99 characters
+  const struct {
+    std::string path;
+    int32_t filetotal;
+    bool fits;
+  } cases[] = {
+      {p91, 60, true},
+      {p91, 0, true},  // 0: the ring of 60
+      {p91, 100, true},
+      {p91, 101, false},  // "frame100"
+      {p91.substr(1), 1000, true},
+      {p91.substr(1), 1001, false},
+      {std::string(199, 'p'), 1, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(settings_frame_names_fit(c.path.c_str(), c.filetotal), c.fits) << c.path.size() << " " << c.filetotal;
+  EXPECT_TRUE(settings_frame_names_fit(nullptr, 60));
+}
+
+}  // namespace

@@ -13,8 +13,7 @@ std::atomic<RyxCapture *> stream_audio{nullptr};
 std::atomic<RyxCapture *> stream_video{nullptr};
 std::recursive_mutex stream_app_mutex;
 
-// Set by the shutdown under stream_app_mutex; from then on nothing starts.
-bool stream_app_shutting_down = false;
+std::atomic<bool> stream_app_shutting_down{false};
 
 namespace {
 
@@ -59,8 +58,6 @@ class CancelHold {
   int old_ = PTHREAD_CANCEL_ENABLE;
 };
 
-bool fits_path(const char *path) { return !path || strlen(path) < sizeof(RyxCapture::frame_path_); }
-
 void set_path(RyxCapture *c, const char *path) {
   if (path && strcmp(path, c->frame_path_) != 0) {
     strncpy(c->frame_path_, path, sizeof c->frame_path_ - 1);
@@ -87,6 +84,42 @@ bool create_and_start(std::atomic<RyxCapture *> &slot, stream_sink_type_e type, 
     return false;
   }
   return true;
+}
+
+// Checks what the frame store needs of a ring: a size that is not negative
+// (the ring's size is unsigned: a negative count would make a ring of four
+// billion files that fills the disk before it wraps) and file names that fit.
+bool ring_fits(const char *stream, const char *path, int32_t filetotal) {
+  if (filetotal < 0) {
+    fprintf(stderr, "%s frame total number must not be negative!\n", stream);
+    return false;
+  }
+  if ((path && strlen(path) >= sizeof(RyxCapture::frame_path_)) || !settings_frame_names_fit(path, filetotal)) {
+    fprintf(stderr, "%s frame path too long: frame file names must fit in 99 characters!\n", stream);
+    return false;
+  }
+  return true;
+}
+
+// Creates and starts a stream's instance from its stored settings, after
+// 500 ms for the framework when pause is set. False when it could not be
+// created or started (the stream then has none).
+bool start_stored_video(bool pause) {
+  Description description;
+  if (!video_description(description, uinfo_video.encode, uinfo_video.width, uinfo_video.height,
+                         uinfo_video.bitrate, uinfo_video.framerate, uinfo_video.gop_type, uinfo_video.gop))
+    return false;
+  if (pause) pause_500ms();
+  return create_and_start(stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal);
+}
+
+bool start_stored_audio(bool pause) {
+  Description description;
+  if (!audio_description(description, uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate,
+                         uinfo_audio.channel))
+    return false;
+  if (pause) pause_500ms();
+  return create_and_start(stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal);
 }
 
 }  // namespace
@@ -130,16 +163,7 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
     fprintf(stderr, "audio encode parameter error!\n");
     return -1;
   }
-  if (!fits_path(path)) {
-    fprintf(stderr, "audio frame path too long!\n");
-    return -1;
-  }
-  // The ring's size is unsigned: a negative count would make a ring of four
-  // billion files that fills the disk before it wraps.
-  if (filetotal < 0) {
-    fprintf(stderr, "audio frame total number must not be negative!\n");
-    return -1;
-  }
+  if (!ring_fits("audio", path, filetotal)) return -1;
   Description description;
   if (!audio_description(description, encode, bitrate, rate, channel)) return -1;
 
@@ -160,13 +184,7 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
          word, encode, bitrate, rate, channel, filetotal, stream_audio.load()->frame_path_);
   fflush(stdout);
   if (!bring_video) return 0;
-
-  if (!video_description(description, uinfo_video.encode, uinfo_video.width, uinfo_video.height,
-                         uinfo_video.bitrate, uinfo_video.framerate, uinfo_video.gop_type, uinfo_video.gop))
-    return -1;
-  pause_500ms();
-  if (!create_and_start(stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal))
-    return -1;
+  if (!start_stored_video(true)) return -1;
   printf("\n");
   fflush(stdout);
   return 0;
@@ -184,14 +202,7 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
   }
   const char *gop_word = settings_gop_word(gop_type);
   if (framerate != 60 && framerate != 30) return -1;
-  if (!fits_path(path)) {
-    fprintf(stderr, "video frame path too long!\n");
-    return -1;
-  }
-  if (filetotal < 0) {
-    fprintf(stderr, "video frame total number must not be negative!\n");
-    return -1;
-  }
+  if (!ring_fits("video", path, filetotal)) return -1;
   Description description;
   if (!video_description(description, "h264", width, height, bitrate, framerate, gop_word, gop)) return -1;
 
@@ -212,13 +223,36 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
          word, width, height, bitrate, framerate, gop_word, gop, filetotal, stream_video.load()->frame_path_);
   fflush(stdout);
   if (!bring_audio) return 0;
-
-  if (!audio_description(description, uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel))
-    return -1;
-  pause_500ms();
-  if (!create_and_start(stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal))
-    return -1;
+  if (!start_stored_audio(true)) return -1;
   printf("\n");
   fflush(stdout);
   return 0;
+}
+
+int stream_app_restore(bool audio, bool video) {
+  CancelHold hold;
+  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  bool want_audio = audio && !stream_audio;
+  bool want_video = video && !stream_video;
+  if (!want_audio && !want_video) return 0;
+  if (stream_app_shutting_down) return -1;
+  // What runs beside a missing stream may be the one just restarted, with the
+  // refused settings: everything is brought back with the stored ones.
+  if (stream_audio || stream_video) {
+    stream_app_stop();
+    want_audio = audio && !stream_audio;
+    want_video = video && !stream_video;
+  }
+  int init = RyxBase::init();
+  bool ok = init != -1;
+  if (ok && want_audio) ok = start_stored_audio(init == 0);
+  if (init != -1 && want_video) ok = start_stored_video(want_audio || init == 0) && ok;
+  const char *which = want_audio && want_video ? "audio and video" : want_audio ? "audio" : "video";
+  if (ok) {
+    printf("%s capture resumed with the previous settings.\n", which);
+    fflush(stdout);
+    return 0;
+  }
+  fprintf(stderr, "%s capture could not be resumed with the previous settings!\n", which);
+  return -1;
 }

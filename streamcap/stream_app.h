@@ -21,9 +21,10 @@ extern std::atomic<RyxCapture *> stream_video;
 // framework's stop and destroy calls wait for running deliveries instead.
 extern std::recursive_mutex stream_app_mutex;
 
-// Set by the shutdown, under stream_app_mutex, before it stops everything;
-// from then on the (re)start functions refuse.
-extern bool stream_app_shutting_down;
+// Set by the shutdown as it begins, before it takes stream_app_mutex to stop
+// everything; from then on the (re)start functions refuse, and the bus
+// handlers refuse at once instead of waiting for the lock.
+extern std::atomic<bool> stream_app_shutting_down;
 
 // Validates the settings, stops everything when the stream already runs,
 // creates and starts a new instance and, when the restart stopped the other
@@ -36,6 +37,14 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
 int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framerate, int32_t filetotal,
                              int32_t width, int32_t height, const char *gop_type, int32_t gop,
                              const char *path);
+
+// After a failed (re)start: brings back, from uinfo_audio / uinfo_video, each
+// stream that ran before it (audio, video) and now has no instance; what else
+// runs then is stopped first, since it may run with the refused settings.
+// Says so in one line ("... capture resumed with the previous settings.",
+// standard output), or, when that fails, in one line on the standard error.
+// 0 when nothing was missing or all came back, -1 otherwise.
+int stream_app_restore(bool audio, bool video);
 
 // Stops and destroys both instances and releases the framework. Result mask:
 // 1 a stop failed (that instance stays), 2 audio existed, 4 video existed.

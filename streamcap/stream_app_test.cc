@@ -17,6 +17,7 @@
 #include "ipc_namespace.h"
 #include "ryx_capture.h"
 #include "ryx_host.h"
+#include "ryx_ubus.h"
 #include "settings.h"
 #include "testkit.h"
 
@@ -29,14 +30,7 @@ const char kVideo[] =
     "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=30,gop_type=ippp,gop=15,"
     "plenckeys=vfrc-ring}+video-sink:live=false}";
 
-bool waitFor(const std::function<bool()> &cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testkit::eventually;
 
 bool exists(const std::string &p) { return access(p.c_str(), F_OK) == 0; }
 
@@ -83,6 +77,18 @@ class StreamApp : public ::testing::Test {
   int startVideo(const char *encode = "h264", int32_t framerate = 30, int32_t filetotal = 10) {
     return video_stream_app_restart(encode, 1000000, framerate, filetotal, 320, 240, "ippp", 15, videoDir_.c_str());
   }
+  // Both streams from the stored settings, as the stream thread starts them.
+  int start_stored() {
+    testing::internal::CaptureStdout();
+    int r = audio_stream_app_restart(uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel,
+                                     uinfo_audio.filetotal, uinfo_audio.path);
+    if (r == 0)
+      r = video_stream_app_restart(uinfo_video.encode, uinfo_video.bitrate, uinfo_video.framerate,
+                                   uinfo_video.filetotal, uinfo_video.width, uinfo_video.height,
+                                   uinfo_video.gop_type, uinfo_video.gop, uinfo_video.path);
+    testing::internal::GetCapturedStdout();
+    return r;
+  }
   void failCalls(const std::string &fail) {
     ryx::HostConfig c = config_;
     c.fail = fail;
@@ -105,7 +111,10 @@ TEST_F(StreamApp, BadSettingsTouchNothing) {
       {[&] { return startVideo("vp8"); }, "video encode parameter error!\n"},
       {[&] { return startVideo("h264", 25); }, ""},
       {[&] { return audio_stream_app_restart("aac", 1, 1, 1, 1, std::string(200, 'p').c_str()); },
-       "audio frame path too long!\n"},
+       "audio frame path too long: frame file names must fit in 99 characters!\n"},
+      // "<93>/frame59" has 101 characters; the name of the last file counts.
+      {[&] { return video_stream_app_restart("h264", 1, 30, 0, 320, 240, "ippp", 1, ("/" + std::string(92, 'p')).c_str()); },
+       "video frame path too long: frame file names must fit in 99 characters!\n"},
       {[&] { return startAudio("aac", 48000, -1); }, "audio frame total number must not be negative!\n"},
       {[&] { return startVideo("h264", 30, -5); }, "video frame total number must not be negative!\n"},
   };
@@ -131,7 +140,7 @@ TEST_F(StreamApp, AudioEncodingsAndTheirCodecWords) {
     ASSERT_EQ(startAudio(c.encode), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(std::string("encode = ") + c.encode + ", bitrate = 128000"), std::string::npos) << out;
-    ASSERT_TRUE(waitFor([&] { return exists(audioDir_ + "/frame4"); }));
+    ASSERT_TRUE(eventually([&] { return exists(audioDir_ + "/frame4"); }));
     std::string frame = testkit::readFile(audioDir_ + "/frame0");
     EXPECT_EQ(frame.size(), c.frameSize);
     EXPECT_EQ(static_cast<uint8_t>(frame[0]) == 0xFF, c.adts);
@@ -151,7 +160,7 @@ TEST_F(StreamApp, VideoLinesAlwaysSayH264) {
                       "frame rate = 60, GOP type = iiii, GOP = 5, frame total number = 0, frame path = " +
                           videoDir_ + ".");
   EXPECT_EQ(stream_video.load()->frame_total_, 60u) << "filetotal 0 keeps the ring size";
-  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame1"); }));
+  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame1"); }));
   std::string frame = testkit::readFile(videoDir_ + "/frame1");
   EXPECT_EQ(frame.substr(0, 5), std::string("\0\0\0\1\x67", 5)) << "H.264, every frame intra";
 }
@@ -193,14 +202,14 @@ TEST_F(StreamApp, BroughtBackVideoUsesTheStoredEncodingWord) {
   snprintf(uinfo_video.encode, sizeof uinfo_video.encode, "YUYV");
   testing::internal::CaptureStdout();
   ASSERT_EQ(startVideo("YUYV"), 0);
-  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
+  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame4"); }));
   EXPECT_EQ(testkit::readFile(videoDir_ + "/frame0").substr(0, 4), std::string("\0\0\0\1", 4)) << "H.264";
   ASSERT_EQ(startAudio(), 0);
   std::error_code ignored;
   std::filesystem::remove_all(videoDir_, ignored);
   ASSERT_EQ(startAudio("pcm"), 0);
   testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(waitFor([&] { return exists(videoDir_ + "/frame4"); }));
+  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame4"); }));
   EXPECT_EQ(testkit::readFile(videoDir_ + "/frame0").size(), 320u * 240u * 2u) << "YUYV pictures";
 }
 
@@ -259,7 +268,7 @@ TEST_F(StreamApp, PausesBetweenFrameworkSteps) {
 
 TEST_F(StreamApp, FailedStopKeepsTheInstance) {
   ASSERT_EQ(startVideo(), 0);
-  ASSERT_TRUE(waitFor([&] { return stream_video.load()->streaming_.load(); }));
+  ASSERT_TRUE(eventually([&] { return stream_video.load()->streaming_.load(); }));
   failCalls("ryxStatusDown");
   testing::internal::CaptureStderr();
   EXPECT_EQ(stream_app_stop(), 5);
@@ -292,6 +301,52 @@ TEST_F(StreamApp, FailedCreateOrStartLeavesNoInstance) {
     EXPECT_EQ(stream_video.load(), nullptr);
     EXPECT_EQ(RyxCapture::quantity_video, 0);
     EXPECT_EQ(ryx::hostStats().pipelines, 0);
+  }
+}
+
+// A bus set whose restart fails leaves the streams as they ran before: what
+// it stopped comes back with the stored settings, and so does a stream that
+// it restarted with the refused ones.
+TEST_F(StreamApp, FailedSetBringsBackWhatRanBefore) {
+  const struct {
+    const char *what;
+    const char *fail;
+    const char *encode;
+    std::string line;
+  } cases[] = {
+      {"the new audio instance is not created", "ryxCreateApp:1", "aac",
+       "audio and video capture resumed with the previous settings."},
+      {"the video does not come back beside the new audio", "ryxCreateApp:2", "aac",
+       "audio and video capture resumed with the previous settings."},
+      {"refused before anything is touched", "", "mp3", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(start_stored(), 0);
+    RyxCapture *audio = stream_audio, *video = stream_video;
+    failCalls(c.fail);
+    audio_info_t want = uinfo_audio;
+    want.rate = 16000;
+    snprintf(want.encode, sizeof want.encode, "%s", c.encode);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stream_ubus_set_audio_info(&want), -1);
+    std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), c.line);
+    ASSERT_NE(stream_audio.load(), nullptr);
+    ASSERT_NE(stream_video.load(), nullptr);
+    if (c.line.empty()) {
+      EXPECT_EQ(stream_audio.load(), audio);
+      EXPECT_EQ(stream_video.load(), video);
+    }
+    EXPECT_NE(std::string(stream_audio.load()->param_.value()).find("rate=48000"), std::string::npos)
+        << stream_audio.load()->param_.value();
+    EXPECT_EQ(stream_audio.load()->frame_total_, 11u);
+    EXPECT_EQ(stream_video.load()->frame_total_, 12u);
+    EXPECT_EQ(uinfo_audio.rate, 48000);
+    failCalls("");
+    stream_app_stop();
   }
 }
 
@@ -347,7 +402,7 @@ TEST_F(Capture, StartAndStopCallOnlyWhenNeeded) {
   failCalls("ryxStatusDown,ryxStatusUp:2");
   EXPECT_EQ(c.stop(), 0) << "never streamed: no ryxStatusDown";
   EXPECT_EQ(c.start(), 1);
-  ASSERT_TRUE(waitFor([&] { return c.streaming_.load(); }));
+  ASSERT_TRUE(eventually([&] { return c.streaming_.load(); }));
   EXPECT_EQ(c.start(), 0) << "already streaming: no ryxStatusUp";
   testing::internal::CaptureStderr();
   EXPECT_EQ(c.stop(), -1);

@@ -1,11 +1,16 @@
 // The real streamcap and streamread as processes, on the media framework
 // stand-in, each test in an IPC namespace of its own.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <chrono>
 #include <string>
@@ -22,6 +27,7 @@
 namespace {
 
 using testkit::Process;
+using testkit::eventually;
 
 std::string videoDescription(int w, int h, int br, int fr, const char *gopType, int gop) {
   char buf[304];
@@ -47,6 +53,28 @@ bool waitRecord(int n, uint32_t circle, uint32_t index) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+int segmentId(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0); }
+int semaphoreId(int n) { return semget(ftok(STREAM_KEY_PATH, n), 1, 0); }
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Runs f in a child process as user and group nobody; its exit status, or -1
+// when the child cannot become nobody.
+int asNobody(const std::function<int()> &f) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+    _exit(f());
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) != 255 ? WEXITSTATUS(st) : -1;
 }
 
 class Streamcap : public ::testing::Test {
@@ -304,6 +332,174 @@ TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
   for (int i = 0; i < 25; ++i) expected += frameText(video, i);
   EXPECT_TRUE(testkit::readFile(dir_ / "out.h264") == expected);
 
+  p->signal(SIGINT);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// The frame index and the semaphores belong to the service's user and group
+// and are 0660 unless STREAMCAP_IPC_MODE widens them; sets left by an older
+// run (0666, another owner) are taken over, a segment left under the key is
+// replaced. Another user can then neither hold a semaphore nor write the
+// record.
+TEST_F(Streamcap, SystemVObjectsAreForTheOwnerAndGroup) {
+  int oldSem = semget(ftok(STREAM_KEY_PATH, VIDEO_SEM2_KEY), 1, IPC_CREAT | 0666);
+  int oldShm = shmget(ftok(STREAM_KEY_PATH, VIDEO_SHM_KEY), sizeof(frame_index_t), IPC_CREAT | 0666);
+  ASSERT_NE(oldSem, -1);
+  ASSERT_NE(oldShm, -1);
+  struct shmid_ds sd;
+  ASSERT_EQ(shmctl(oldShm, IPC_STAT, &sd), 0);
+  sd.shm_perm.uid = 65534;
+  ASSERT_EQ(shmctl(oldShm, IPC_SET, &sd), 0);
+
+  const struct {
+    const char *mode;  // STREAMCAP_IPC_MODE, null: unset
+    unsigned semMode, shmMode;
+    std::string err;
+  } cases[] = {
+      {nullptr, 0660, 0660, ""},
+      {"0666", 0666, 0664, ""},
+      {"0777", 0660, 0660, "STREAMCAP_IPC_MODE=0777 ignored: an octal mode from 0660 to 0666 is expected\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "default");
+    testkit::Env env = {{"RYX_HOST_FAST", "3"}};
+    if (c.mode) env["STREAMCAP_IPC_MODE"] = c.mode;
+    std::vector<std::string> args = {"video"};
+    for (auto &a : smallVideo()) args.push_back(a);
+    auto p = start(args, env);
+    ASSERT_TRUE(p->waitOut("video capture started"));
+    for (int n : {VIDEO_SEM_KEY, VIDEO_SEM2_KEY}) {
+      struct semid_ds ds;
+      ASSERT_EQ(semctl(semaphoreId(n), 0, IPC_STAT, &ds), 0);
+      EXPECT_EQ(ds.sem_perm.mode & 0777, c.semMode) << n;
+      EXPECT_EQ(ds.sem_perm.uid, geteuid()) << n;
+      EXPECT_EQ(ds.sem_perm.gid, getegid()) << n;
+    }
+    struct shmid_ds ds;
+    ASSERT_EQ(shmctl(segmentId(VIDEO_SHM_KEY), IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, c.shmMode);
+    EXPECT_EQ(ds.shm_perm.uid, geteuid());
+    EXPECT_EQ(ds.shm_perm.gid, getegid());
+    EXPECT_NE(segmentId(VIDEO_SHM_KEY), oldShm) << "the segment left under the key is not used";
+    EXPECT_NE(shmctl(oldShm, IPC_STAT, &sd), 0) << "and is gone";
+    EXPECT_EQ(semaphoreId(VIDEO_SEM2_KEY), oldSem) << "a semaphore set stays, readers know it";
+
+    if (!c.mode) {
+      int sem2 = semaphoreId(VIDEO_SEM2_KEY), shm = segmentId(VIDEO_SHM_KEY);
+      int r = asNobody([&] {
+        struct sembuf take = {0, -1, IPC_NOWAIT};
+        bool held = semop(sem2, &take, 1) == 0;
+        bool wrote = shmat(shm, nullptr, 0) != reinterpret_cast<void *>(-1);
+        return held || wrote ? 1 : 0;
+      });
+      if (r == -1)  // no other user to be here (an unprivileged namespace)
+        fprintf(stderr, "not checked here: a child cannot become user nobody\n");
+      else
+        EXPECT_EQ(r, 0) << "another user held the stream semaphore or attached the record for writing";
+    }
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->err(), c.err);
+  }
+}
+
+// A semaphore that somebody takes without SEM_UNDO and never gives back (the
+// holder here exits at once) holds neither capture nor a reader: frames go
+// on into the ring, the stall is reported once, and both programs still end
+// on SIGTERM. An index semaphore held elsewhere keeps the frames from being
+// published; a stream semaphore held elsewhere does not.
+TEST_F(Streamcap, HeldSemaphoresFreezeNeitherCaptureNorTheReader) {
+  const struct {
+    int key;
+    bool published;
+    std::string capture, reader;
+  } cases[] = {
+      {VIDEO_SEM_KEY, false,
+       "stream.video: index semaphore held elsewhere for over 500 ms, frames are stored but not published\n",
+       "streamread: the index semaphore is held elsewhere; waiting for it\n"},
+      {VIDEO_SEM2_KEY, true,
+       "stream.video: stream semaphore held elsewhere for over 500 ms, frames are stored without it\n",
+       "streamread: the stream semaphore is held elsewhere; frames are copied without it\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.capture);
+    std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
+    for (auto &a : smallVideo()) args.push_back(a);
+    auto p = start(args);
+    ASSERT_TRUE(p->waitOut("video capture started"));
+    ASSERT_TRUE(eventually([] { return readRecord(VIDEO_SHM_KEY).index != 0xFFFFFFFFu; }));
+    int sem = semaphoreId(c.key);
+    ASSERT_NE(sem, -1);
+    pid_t holder = fork();
+    if (holder == 0) {
+      struct sembuf take = {0, -1, 0};
+      _exit(semop(sem, &take, 1) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(holder, &st, 0), holder);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    const frame_index_t before = readRecord(VIDEO_SHM_KEY);
+    for (int i = 0; i < 20; ++i) unlink((v() + "/frame" + std::to_string(i)).c_str());
+    EXPECT_TRUE(eventually([&] {
+      int n = 0;
+      for (int i = 0; i < 20; ++i) n += access((v() + "/frame" + std::to_string(i)).c_str(), F_OK) == 0;
+      return n >= 10;
+    })) << "frames go on into the ring";
+    const frame_index_t after = readRecord(VIDEO_SHM_KEY);
+    EXPECT_EQ(after.circle != before.circle || after.index != before.index, c.published);
+    EXPECT_EQ(count(p->err(), c.capture), 1u) << "one line per stall: " << p->err();
+
+    Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "20", "-l", "-o", dir_ / "out.h264"});
+    EXPECT_TRUE(reader.waitErr(c.reader));
+    reader.signal(SIGTERM);
+    EXPECT_EQ(reader.wait(), 0) << "the reader ends while it waits";
+    EXPECT_EQ(count(reader.err(), c.reader), 1u) << reader.err();
+
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << "the capture ends while a frame waits";
+  }
+}
+
+// A bus set that the policy lets through but the restart cannot carry out
+// stops both streams on its way; they are brought back with the settings
+// they had, and the call still fails.
+TEST_F(Streamcap, FailedBusRestartBringsBothStreamsBack) {
+  const struct {
+    const char *object;
+    const char *json;
+    const char *failure;
+  } cases[] = {
+      {"stream.audio", R"({"bitrate":2147483647})", "set audio parameter failed!\n"},
+      {"stream.video", R"({"width":-1})", "set video parameter failed!\n"},
+  };
+  std::vector<std::string> args = {"all", "-p", a()};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "3"}});
+  ASSERT_TRUE(p->waitOut("video capture started"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(waitRecord(AUDIO_SHM_KEY, 0, 2));
+    ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 2));
+    const int audioBefore = segmentId(AUDIO_SHM_KEY), videoBefore = segmentId(VIDEO_SHM_KEY);
+    const size_t outBefore = p->out().size(), errBefore = p->err().size();
+    testkit::RunResult r = bus_->client({"-S", "call", c.object, "param", c.json});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(eventually([&] {
+      return p->out().find("audio and video capture resumed with the previous settings.\n", outBefore) !=
+             std::string::npos;
+    })) << p->out().substr(outBefore);
+    EXPECT_NE(p->err().find(c.failure, errBefore), std::string::npos) << p->err().substr(errBefore);
+    // New instances, each with a new record that fills again.
+    EXPECT_NE(segmentId(AUDIO_SHM_KEY), audioBefore);
+    EXPECT_NE(segmentId(VIDEO_SHM_KEY), videoBefore);
+    EXPECT_TRUE(waitRecord(AUDIO_SHM_KEY, 0, 2));
+    EXPECT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 2));
+    testkit::RunResult audio = bus_->client({"-S", "call", "stream.audio", "param"});
+    EXPECT_NE(audio.out.find("\"bitrate\":128000"), std::string::npos) << audio.out;
+    testkit::RunResult video = bus_->client({"-S", "call", "stream.video", "param"});
+    EXPECT_NE(video.out.find("\"width\":320"), std::string::npos) << video.out;
+  }
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(), 0);
 }

@@ -43,14 +43,56 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
-int sem_op(int id, short delta) {
+// The longest wait for a semaphore: the reader never waits for ever on a
+// holder that does not give it back, and stops at once when asked to.
+const int kSemWaitMs = 500;
+
+// One operation with SEM_UNDO; a P waits at most wait_ms (0: only when the
+// semaphore is free now). 0 done, -1 not done (errno EAGAIN: not free in
+// time; EINTR: the reader is to stop).
+int sem_op(int id, short delta, int wait_ms = kSemWaitMs) {
   struct sembuf op = {0, delta, SEM_UNDO};
-  int r;
-  do {
-    r = semop(id, &op, 1);
-  } while (r == -1 && errno == EINTR);
-  return r;
+  if (delta < 0 && wait_ms == 0) op.sem_flg |= IPC_NOWAIT;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (g_stop && delta < 0) {
+      errno = EINTR;
+      return -1;
+    }
+    int r;
+    if (delta > 0 || wait_ms == 0) {
+      r = semop(id, &op, 1);
+    } else {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::nanoseconds(0);
+      struct timespec ts = {static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
+      r = semtimedop(id, &op, 1, &ts);
+    }
+    if (r == 0 || errno != EINTR) return r;
+  }
 }
+
+// Reports the start of a stall of one semaphore once; getting it ends it.
+class Stall {
+ public:
+  explicit Stall(const char *text) : text_(text) {}
+  bool stalled() const { return stalled_; }
+  void note(bool got) {
+    if (got) {
+      stalled_ = false;
+    } else if (!stalled_ && !g_stop) {
+      stalled_ = true;
+      fprintf(stderr, "%s", text_);
+    }
+  }
+
+ private:
+  const char *text_;
+  bool stalled_ = false;
+};
+
+enum class ReadResult { kRead, kBusy, kGone };
 
 // One attachment to a stream's frame index record.
 class Record {
@@ -98,13 +140,14 @@ class Record {
     return shmget(shm_key_, sizeof(frame_index_t), 0) == id_;
   }
 
-  // Reads both words under the index semaphore.
-  bool read(frame_index_t *out) const {
-    if (sem_op(sem_, -1) == -1) return false;
+  // Reads both words under the index semaphore. kBusy: somebody holds it
+  // past the bound (or the reader is to stop); kGone: the semaphore is gone.
+  ReadResult read(frame_index_t *out) const {
+    if (sem_op(sem_, -1) == -1) return errno == EAGAIN || errno == EINTR ? ReadResult::kBusy : ReadResult::kGone;
     out->circle = addr_[0];
     out->index = addr_[1];
     sem_op(sem_, 1);
-    return true;
+    return ReadResult::kRead;
   }
 
   int stream_sem() const { return sem2_; }
@@ -208,7 +251,10 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t next = 0;  // running number of the next frame to copy
   bool first_attach = true;
+  bool position = false;  // the next record read places `next` in a ring that already runs
   int idle = 0;
+  Stall index_stall("streamread: the index semaphore is held elsewhere; waiting for it\n");
+  Stall stream_stall("streamread: the stream semaphore is held elsewhere; frames are copied without it\n");
   std::vector<uint8_t> frame;
 
   auto stop_now = [&] {
@@ -226,21 +272,27 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
         sleep_ms(2);
         continue;
       }
-      frame_index_t r;
       // Joining a capture that already runs: begin with the oldest frame that
       // is still safe in the ring. A new instance after a restart is followed
       // from its first frame.
       next = 0;
-      if (first_attach && rec.read(&r) && !(r.circle == kNone && r.index == kNone)) next = oldest_safe(running(r));
+      position = first_attach;
       first_attach = false;
     }
     frame_index_t r;
-    if (!rec.read(&r)) {
+    ReadResult got = rec.read(&r);
+    index_stall.note(got != ReadResult::kBusy);
+    if (got == ReadResult::kBusy) continue;
+    if (got == ReadResult::kGone) {
       rec.detach();
       continue;
     }
     const bool empty = r.circle == kNone && r.index == kNone;
     const uint64_t newest = running(r);
+    if (position) {
+      if (!empty) next = oldest_safe(newest);
+      position = false;
+    }
     if (empty || newest < next) {
       if (++idle % 50 == 0 && !rec.current()) rec.detach();
       sleep_ms(1);
@@ -255,10 +307,14 @@ StreamReadResult streamread_run(const StreamReadOptions &o) {
         next = safe;
       }
       std::string path = o.directory + "/frame" + std::to_string(next % o.total);
-      bool held = lock && rec.stream_sem() != -1 && sem_op(rec.stream_sem(), -1) == 0;
+      bool held = false;
+      if (lock && rec.stream_sem() != -1) {
+        held = sem_op(rec.stream_sem(), -1, stream_stall.stalled() ? 0 : kSemWaitMs) == 0;
+        stream_stall.note(held || errno != EAGAIN);
+      }
       bool ok = read_file(path, &frame);
       frame_index_t after;
-      bool still = rec.read(&after);
+      bool still = rec.read(&after) == ReadResult::kRead;
       if (held) sem_op(rec.stream_sem(), 1);
       uint64_t newest_after = running(after);
       bool overwritten = !still || (held ? newest_after >= next + o.total : newest_after + 1 >= next + o.total);

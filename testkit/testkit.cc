@@ -106,6 +106,15 @@ bool namespacesAvailable(int flags, std::string *why) {
   return false;
 }
 
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 Process::Process(const std::vector<std::string> &argv, const Options &opts) {
   name_ = opts.name.empty() ? fs::path(argv.at(0)).filename().string() : opts.name;
   dir_ = makeTempDir("velmo-proc");

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,10 @@ bool enterNamespaces(int flags, std::string *why);
 // Whether a child could enter such namespaces (as devns does for the program
 // it starts), found out in a child so that this process stays as it is.
 bool namespacesAvailable(int flags, std::string *why);
+
+// Polls cond every few milliseconds until it holds (true) or the deadline
+// passes (false).
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 using Env = std::map<std::string, std::string>;
 
