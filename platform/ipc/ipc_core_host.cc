@@ -19,6 +19,7 @@
 #include <string>
 
 #include "ipc_core.h"
+#include "ipc_core_host.h"
 #include "link_protocol.h"
 #include "link_socket.h"
 
