@@ -53,38 +53,23 @@ expect() {
 	fi
 }
 
-expect "tolvad serves the removable disk, respawned" tolvad.init start_service 0 <<'END'
-#!/bin/sh /etc/rc.common
-START=95 STOP=10 USE_PROCD=1
-procd_open_instance
-procd_set_param [command] [/usr/sbin/tolvad] [-u]
-procd_set_param [respawn] [3600] [5] [0]
-procd_set_param [stdout] [1]
-procd_set_param [stderr] [1]
-procd_close_instance
-END
+# start_transcript START WORD...: what a service that runs the command WORD...
+# declares, respawned and logged, in a script with the given START.
+start_transcript() {
+	printf '%s\n' '#!/bin/sh /etc/rc.common' "START=$1 STOP=10 USE_PROCD=1" procd_open_instance
+	shift
+	line="procd_set_param [command]"
+	for w in "$@"; do line="$line [$w]"; done
+	printf '%s\n' "$line" "procd_set_param [respawn] [3600] [5] [0]" "procd_set_param [stdout] [1]" \
+		"procd_set_param [stderr] [1]" procd_close_instance
+}
 
-expect "streamcap captures both streams, late, respawned" streamcap.init start_service 0 <<'END'
-#!/bin/sh /etc/rc.common
-START=99 STOP=10 USE_PROCD=1
-procd_open_instance
-procd_set_param [command] [/usr/sbin/streamcap] [all]
-procd_set_param [respawn] [3600] [5] [0]
-procd_set_param [stdout] [1]
-procd_set_param [stderr] [1]
-procd_close_instance
-END
-
-expect "inputbridge runs without arguments, respawned" inputbridge.init start_service 0 <<'END'
-#!/bin/sh /etc/rc.common
-START=95 STOP=10 USE_PROCD=1
-procd_open_instance
-procd_set_param [command] [/usr/sbin/inputbridge]
-procd_set_param [respawn] [3600] [5] [0]
-procd_set_param [stdout] [1]
-procd_set_param [stderr] [1]
-procd_close_instance
-END
+start_transcript 95 /usr/sbin/tolvad -u > "$work/want"
+expect "tolvad serves the removable disk, respawned" tolvad.init start_service 0 < "$work/want"
+start_transcript 99 /usr/sbin/streamcap all > "$work/want"
+expect "streamcap captures both streams, late, respawned" streamcap.init start_service 0 < "$work/want"
+start_transcript 95 /usr/sbin/inputbridge > "$work/want"
+expect "inputbridge runs without arguments, respawned" inputbridge.init start_service 0 < "$work/want"
 
 expect "stopping tolvad asks for SIGINT and waits for its exit" tolvad.init stop_service 1 <<'END'
 #!/bin/sh /etc/rc.common

@@ -14,17 +14,8 @@ started=$(date +%s)
 jobs=$(nproc)
 
 # What the leg needs, installed on a fresh Debian 12 machine.
-need=""
-for p in cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
-done
-if [ -n "$need" ]; then
-  echo "installing:$need"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  # shellcheck disable=SC2086
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $need
-fi
+. scripts/ci/lib/install.sh
+ci_install cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ci-device.XXXXXX")
 trap 'rm -rf "$work"' EXIT

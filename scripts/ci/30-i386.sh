@@ -13,17 +13,8 @@ jobs=$(nproc)
 # compiler.
 sh scripts/deps.sh
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-need=""
-for p in g++-12-multilib libjson-c-dev:i386 libfuse3-dev:i386 googletest; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
-done
-if [ -n "$need" ]; then
-  echo "installing:$need"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  # shellcheck disable=SC2086
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $need
-fi
+. scripts/ci/lib/install.sh
+ci_install g++-12-multilib libjson-c-dev:i386 libfuse3-dev:i386 googletest
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ci-i386.XXXXXX")
 trap 'rm -rf "$work"' EXIT
