@@ -77,10 +77,6 @@ int32_t ipcResSend(uint32_t channel, const void *reply);
 /* Local base of VelmoOs's memory window, or null when it can't be mapped. */
 void *ipcVelmomemMap(void);
 
-/* Size in bytes of VelmoOs's memory window, 0 when it can't be mapped. Lets a
- * program bound the VelmoOs addresses it is given. */
-uint32_t ipcVelmomemSize(void);
-
 /* Tick count of a clock shared with VelmoOs (microseconds, wrapping). */
 uint32_t tmrTimeClockGet(void);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "peer_window.h"
 #include "tolvad.h"
 
 namespace {
@@ -146,7 +147,7 @@ int tolvadInit() {
     freeReadBuffer();
     return -1;
   }
-  c.peerWindowSize = ipcVelmomemSize();
+  c.peerWindowSize = peerWindowBytes();
   return 0;
 }
 

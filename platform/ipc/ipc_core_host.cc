@@ -21,6 +21,7 @@
 #include <string>
 
 #include "ipc_core.h"
+#include "ipc_core_host.h"
 #include "link_protocol.h"
 #include "link_socket.h"
 #include "window_pool.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ipc_core.h"
+#include "ipc_core_host.h"
 #include "link_socket.h"
 #include "testkit.h"
 #include "velmo_peer.h"

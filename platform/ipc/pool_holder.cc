@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc_core.h"
+#include "ipc_core_host.h"
 #include "window_pool.h"
 
 int main(int argc, char **argv) {
