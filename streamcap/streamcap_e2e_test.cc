@@ -58,6 +58,26 @@ bool waitRecord(int n, uint32_t circle, uint32_t index) {
 int segmentId(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0); }
 int semaphoreId(int n) { return semget(ftok(STREAM_KEY_PATH, n), 1, 0); }
 
+// Stops process pid at a moment when it holds neither of the stream's
+// semaphores: a reader stopped inside its critical section would hold the
+// capture's publication back, which is a different test.
+bool stopOutsideSemaphores(pid_t pid, int semKey, int sem2Key) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    kill(pid, SIGSTOP);
+    std::string state;
+    do {
+      state = testkit::readFile("/proc/" + std::to_string(pid) + "/stat");
+      size_t close = state.rfind(')');
+      state = close == std::string::npos || close + 2 >= state.size() ? "" : state.substr(close + 2, 1);
+    } while (state != "T" && std::chrono::steady_clock::now() < end);
+    if (semctl(semaphoreId(semKey), 0, GETVAL) == 1 && semctl(semaphoreId(sem2Key), 0, GETVAL) == 1) return true;
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 size_t count(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -194,7 +214,8 @@ TEST_F(Streamcap, StreamreadNoticesRingOverruns) {
   while (testkit::readFile(dir_ / "out.h264").size() < frameText(video, 0).size() &&
          std::chrono::steady_clock::now() < following)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  reader.signal(SIGSTOP);  // the reader falls behind by more than the ring
+  // The reader falls behind by more than the ring.
+  ASSERT_TRUE(stopOutsideSemaphores(reader.pid(), VIDEO_SEM_KEY, VIDEO_SEM2_KEY));
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 3, 0));
   reader.signal(SIGCONT);
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 5, 19)) << "all 120 frames stored";
