@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -456,7 +457,83 @@ class Fuzzer {
     return w;
   }
 
+  // Changes a few bytes or argument words of a request.
+  void mutate(Words &w) {
+    auto *bytes = reinterpret_cast<unsigned char *>(w.data());
+    for (uint32_t i = 0, n = 1 + below(4); i < n; ++i) {
+      if (chance(50)) bytes[below(IPC_MSG_BYTES)] ^= static_cast<unsigned char>(1u << below(8));
+      else w[1 + below(4)] = oddAddress();
+    }
+  }
+
+  uint32_t text(const std::string &s) {
+    uint32_t a = peer_.placeText(s);
+    if (a) texts_.push_back(a);
+    return a;
+  }
+
+  // Chains of requests that only do harm together, each step built when it
+  // is sent (so that it names the descriptor or handle the chain was just
+  // given) and now and then mutated.
+  void startChain() {
+    using Step = std::function<Words()>;
+    auto words = [](std::initializer_list<uint32_t> v) {
+      Words w{};
+      std::copy(v.begin(), v.end(), w.begin());
+      return w;
+    };
+    const uint32_t dirFlags = 0x01;
+    std::vector<Step> steps;
+    switch (below(4)) {
+      case 0:  // a signal for a file created in a watched directory
+        steps = {[=] { return words({10, text(pick(std::vector<std::string>{"/dir", "\\", "dir\\sub"})), dirFlags}); },
+                 [=] { return words({20, chainFd_, 10, pick(std::vector<uint32_t>{9, 15, 29, 0})}); },
+                 [=] { return words({20, chainFd_, 8, static_cast<uint32_t>(pick(std::vector<int32_t>{victim_, -victim_, daemon_}))}); },
+                 [=] { return words({20, chainFd_, 1026, 0x8000003fu}); },
+                 [=] { return words({3, text("/dir/n" + std::to_string(below(4)))}); },
+                 [=] { return words({10, text("\\n" + std::to_string(below(4))), 0x0b}); }};
+        break;
+      case 1:  // duplicates into and past the directory handles' range
+        steps = {[=] { return words({10, text("\\canary.txt"), 0x03}); },
+                 [=] { return words({20, chainFd_, pick(std::vector<uint32_t>{0, 1030}), pick(std::vector<uint32_t>{0, 100, 0xffff, 0x10000, 0xfffff})}); },
+                 [=] { return words({27, chainFd_}); },
+                 [=] { return words({15, chainFd_}); }};
+        break;
+      case 2:  // a listing taken apart
+        steps = {[=] { return words({4, text(pick(std::vector<std::string>{"/", "/dir", "\\up", "/out"}))}); },
+                 [=] { return words({5, chainDir_}); },
+                 [=] { return words({19, chainDir_}); },
+                 [=] { return words({7, chainDir_, below(8)}); },
+                 [=] { return words({5, chainDir_}); },
+                 [=] { return words({6, chainDir_}); },
+                 [=] { return words({5, chainDir_}); }};
+        break;
+      default:  // the current directory removed from under the daemon
+        steps = {[=] { return words({3, text("/n3")}); },
+                 [=] { return words({8, text("\\n3")}); },
+                 [=] { return words({0, 512}); },
+                 [=] { return words({9, text("/n3")}); },
+                 [=] { return words({0, 512}); },
+                 [=] { return words({10, text("x"), 0x0b}); },
+                 [=] { return words({4, text("")}); },
+                 [=] { return words({8, text("..\\..")}); },
+                 [=] { return words({0, 512}); },
+                 [=] { return words({8, text("\\")}); },
+                 [=] { return words({0, 512}); }};
+        break;
+    }
+    chain_.assign(steps.begin(), steps.end());
+  }
+
   Words next() {
+    if (chain_.empty() && chance(3)) startChain();
+    if (!chain_.empty()) {
+      Words w = chain_.front()();
+      chain_.pop_front();
+      if (chance(10)) mutate(w);
+      if ((w[0] & 0xffff) == 26) w[0] = 2;  // a mutated step still waits for its reply
+      return w;
+    }
     int kind = static_cast<int>(below(100));
     Words w;
     if (kind < 84) {
@@ -471,12 +548,7 @@ class Fuzzer {
       // A valid request with some of its bytes or words changed.
       w = valid();
       if (w[0] == 26) return w;
-      auto *bytes = reinterpret_cast<unsigned char *>(w.data());
-      for (uint32_t i = 0, n = 1 + below(4); i < n; ++i) {
-        if (chance(50)) bytes[below(IPC_MSG_BYTES)] ^= static_cast<unsigned char>(1u << below(8));
-        else w[1 + below(4)] = oddAddress();
-      }
-      // Flipped into format, it must not be waited for either.
+      mutate(w);
     }
     if (chance(10)) w[0] |= static_cast<uint32_t>(rng_()) << 16;  // bytes 2-3 are not the opcode
     if (chance(10))
@@ -492,6 +564,8 @@ class Fuzzer {
     auto drop = [](std::vector<uint32_t> &v, uint32_t x) { v.erase(std::remove(v.begin(), v.end(), x), v.end()); };
     if (ok && (op == 10 || (op == 20 && (w[2] == 0 || w[2] == 1030)))) live_.fds.push_back(r[2]);
     if (ok && op == 4) live_.dirs.push_back(r[2]);
+    if (ok && op == 10) chainFd_ = r[2];
+    if (ok && op == 4) chainDir_ = r[2];
     if (ok && (op == 15 || op == 27)) drop(live_.fds, w[1]);
     if (ok && op == 6) drop(live_.dirs, w[1]);
     if (ok && (op == 0 || op == 5) && (r[2] || r[5])) live_.blocks.push_back({r[2], r[3], r[4], r[5]});
@@ -516,6 +590,8 @@ class Fuzzer {
   Live live_;
   std::vector<uint32_t> texts_;
   std::deque<Words> recent_;
+  std::deque<std::function<Words()>> chain_;
+  uint32_t chainFd_ = 0xffffffffu, chainDir_ = 0;
   std::map<uint32_t, uint64_t> served_, refused_;
 };
 
