@@ -135,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // reach the path code; otherwise the raw word, mostly outside.
   uint32_t addr = (control & 0x20) ? IPC_VELMO_WINDOW_BASE + (req.a1 & 0x3fff) : req.a1;
 
+  // The depth count takes any text, also one that never came through the
+  // path formatting.
+  if (n && std::memchr(window, 0, n) && tolvadPathDepth(reinterpret_cast<const char *>(window)) < 0) abort();
+
   for (int dirFlag = 0; dirFlag <= 1; ++dirFlag) {
     TolvadPath path;
     int r = tolvadPeerPath(addr, dirFlag, &path);
