@@ -156,6 +156,10 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // The program starts with the three standard streams only, whatever the
+    // test (or what runs the test) holds open: its descriptor numbers are the
+    // same in every run.
+    close_range(3, ~0u, 0);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;

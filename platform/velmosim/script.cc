@@ -396,6 +396,9 @@ int Script::runLine(const std::string &line, int number) {
   if (cmd == "dump" || cmd == "savemem") {
     int64_t addr, len;
     if (t.size() < 3 || !num(1, &addr) || !num(2, &len) || len < 0) return bad(cmd + " ADDR LEN" + (why.empty() ? "" : ": " + why));
+    // The range is checked before its copy is made: LEN may be any 32-bit value.
+    if (!peer_.inWindow(static_cast<uint32_t>(addr), static_cast<size_t>(len)))
+      return fail("address range outside the window");
     std::string bytes(static_cast<size_t>(len), '\0');
     if (!peer_.read(static_cast<uint32_t>(addr), bytes.data(), bytes.size()))
       return fail("address range outside the window");

@@ -38,6 +38,8 @@ class JsonWriter {
     blob_attr *pos;
     size_t rem = len;
     __blob_for_each_attr(pos, data, rem) {
+      // Members come off the bus as they were sent: an unsound one is left out.
+      if (!blobmsg_check_attr_len(pos, false, rem)) continue;
       if (!first) {
         out_ += ',';
         newline(depth + 1);
@@ -88,7 +90,7 @@ class JsonWriter {
         return;
       }
     }
-    char num[64];
+    char num[320];  // "%lf" of the largest double: 309 digits, the sign, the point and six decimals
     switch (blobmsg_type(attr)) {
       case BLOBMSG_TYPE_UNSPEC: out_ += "null"; break;
       case BLOBMSG_TYPE_INT8: out_ += blobmsg_get_u8(attr) ? "true" : "false"; break;
@@ -172,6 +174,8 @@ bool blobmsg_add_json_from_string(blob_buf *b, const char *str) {
 char *blobmsg_format_json_with_cb(blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv, int indent) {
   if (!attr) return nullptr;
   if (blob_raw_len(attr) < sizeof(blob_attr)) return nullptr;
+  // Its name header (when it has one) and value must be sound to be read.
+  if ((!list || blob_is_extended(attr)) && !blobmsg_check_attr(attr, false)) return nullptr;
   JsonWriter writer(cb, priv, indent);
   int depth = indent >= 0 ? indent : 0;
   if (list) {
