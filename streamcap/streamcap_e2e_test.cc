@@ -13,6 +13,7 @@
 #include <functional>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,8 +370,12 @@ TEST_F(Streamcap, SystemVObjectsAreForTheOwnerAndGroup) {
   ASSERT_NE(oldShm, -1);
   struct shmid_ds sd;
   ASSERT_EQ(shmctl(oldShm, IPC_STAT, &sd), 0);
+  // Another owner, where this user namespace maps one (a namespace that maps
+  // only the test's own user has none: then just the mode is left over).
   sd.shm_perm.uid = 65534;
-  ASSERT_EQ(shmctl(oldShm, IPC_SET, &sd), 0);
+  if (shmctl(oldShm, IPC_SET, &sd) != 0) {
+    ASSERT_EQ(errno, EINVAL) << std::strerror(errno);
+  }
 
   const struct {
     const char *mode;  // STREAMCAP_IPC_MODE, null: unset
