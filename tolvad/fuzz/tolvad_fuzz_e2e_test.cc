@@ -603,6 +603,8 @@ struct Variant {
   std::vector<std::string> args;
 };
 
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
+
 class TolvadFuzzTest : public TolvadTest, public ::testing::WithParamInterface<Variant> {
  protected:
   void makeTree() {

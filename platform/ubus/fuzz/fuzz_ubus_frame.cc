@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       close(p[1]);
       open = false;
     }
+    // The pipe holds what was just written (or its end): what the daemon's
+    // loop learns from poll before it reads.
+    reader.readable();
     ubus_wire::ReadResult r;
     while ((r = reader.next(p[0], frame)) == ubus_wire::ReadResult::kFrame) examine(frame);
     if (r != ubus_wire::ReadResult::kAgain) break;
