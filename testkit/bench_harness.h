@@ -79,6 +79,19 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The median of samples counted in whole ticks (a program that prints whole
+// microseconds), interpolated within the tick that holds it: the median of
+// grouped data. A plain median of such samples is off by up to half a tick.
+inline double tickMedian(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  double half = static_cast<double>(v.size()) / 2;
+  double m = v[(v.size() + 1) / 2 - 1];
+  auto below = std::lower_bound(v.begin(), v.end(), m) - v.begin();
+  auto upTo = std::upper_bound(v.begin(), v.end(), m) - v.begin();
+  return m - 0.5 + (half - static_cast<double>(below)) / static_cast<double>(upTo - below);
+}
+
 using Side = std::function<double()>;
 
 struct Figure {

@@ -106,8 +106,8 @@ int body() {
       tool.start(c.argv, env);
       std::string out;
       if (tool.finish(&out) != 0) fail(std::string(c.name) + " failed");
-      // Ticks are microseconds; a median below one tick counts as half of one.
-      return std::max(bench::median(toolLatencies(out)), 0.5) / 1e6;
+      // Ticks are whole microseconds.
+      return std::max(bench::tickMedian(toolLatencies(out)), 0.05) / 1e6;
     };
     f.floor = floorSample;
     run.measure(f);

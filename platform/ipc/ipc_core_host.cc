@@ -108,6 +108,8 @@ struct Connection {
   UniqueFd fd;
   uint32_t seq = 0;
   bool lost = false;
+  long recvTimeoutMs = 0;  // the socket's receive time-out now; 0: not set
+
   std::deque<RequestFrame> pending;
   std::set<std::string> served;
 };
@@ -148,14 +150,22 @@ int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
   return owned.release();
 }
 
+// True when the VelmoOs whose window is mapped has ended: it no longer holds
+// the window's liveness mutex. A look at memory, no system call.
+bool velmoGone() {
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  return !w.base || !velmolink::WindowPool(w.base, w.size).velmoAlive();
+}
+
 // The thread's connection. Sends and receives learn of a hang-up of VelmoOs
 // from the send or the receive itself, which marks the connection lost, and
 // the call after that connects afresh. Calls that work on the window alone
-// have no such answer to learn from: they ask with checkHangUp, so that a
+// have no such answer to learn from: they ask with checkGone, so that a
 // VelmoOs that went away (or was started anew, with a new window) is noticed
 // before its window is used.
-Connection *openConnection(bool checkHangUp = false) {
-  if (tconn && !tconn->lost && !(checkHangUp && hungUp(tconn->fd.get()))) return tconn.get();
+Connection *openConnection(bool checkGone = false) {
+  if (tconn && !tconn->lost && !(checkGone && velmoGone())) return tconn.get();
   tconn.reset();  // a lost link is tried afresh: VelmoOs may have started again
   UniqueFd memfd;
   WelcomeFrame welcome;
@@ -182,6 +192,20 @@ Connection *openConnection(bool checkHangUp = false) {
   return tconn.get();
 }
 
+// One datagram within timeoutMs, in one blocking receive whose time-out is
+// the socket's own (set again only when the wait changes). With no time
+// left it only looks. The length, 0 when VelmoOs hung up, -EAGAIN when
+// nothing came, -EINTR on a signal, or another -errno.
+long receiveWithin(Connection &c, void *buf, size_t cap, long timeoutMs) {
+  if (timeoutMs <= 0) return recvDatagram(c.fd.get(), buf, cap);
+  if (c.recvTimeoutMs != timeoutMs) {
+    int r = setReceiveTimeout(c.fd.get(), timeoutMs);
+    if (r != 0) return r;
+    c.recvTimeoutMs = timeoutMs;
+  }
+  return recvDatagram(c.fd.get(), buf, cap, nullptr, true);
+}
+
 // Waits for the frame of the given type and seq, queueing requests that arrive
 // meanwhile and dropping stale or malformed frames. With interruptible, a
 // signal ends the wait with IPC_ERR_AGAIN.
@@ -194,21 +218,16 @@ int awaitFrame(Connection &c, FrameType type, uint32_t seq, int timeoutMs, F *ou
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     long left = timeoutMs - elapsed;
-    if (left < 0) left = 0;
-    int r = waitReadable(c.fd.get(), static_cast<int>(left));
-    if (r == -EINTR) {
+    alignas(8) unsigned char buf[kMaxFrameBytes];
+    long n = receiveWithin(c, buf, sizeof buf, left);
+    if (n == -EINTR) {
       if (interruptible) return IPC_ERR_AGAIN;
       continue;
     }
-    if (r < 0) {
-      c.lost = true;
-      return IPC_ERR_LINK;
+    if (n == -EAGAIN) {
+      if (left <= 0) return IPC_ERR_TIMEOUT;
+      continue;  // the socket's clock may end a wait a little early
     }
-    if (r == 0) return IPC_ERR_TIMEOUT;
-
-    alignas(8) unsigned char buf[kMaxFrameBytes];
-    long n = recvDatagram(c.fd.get(), buf, sizeof buf);
-    if (n == -EAGAIN || n == -EINTR) continue;
     if (n == -EMSGSIZE) continue;  // not a frame of ours
     if (n <= 0) {
       c.lost = true;

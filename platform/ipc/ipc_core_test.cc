@@ -1,5 +1,6 @@
 // The host link end to end: our libipc_core against the VelmoOs peer library
 // (in this process, on its own socket) or a velmosim process.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -234,6 +235,33 @@ TEST_F(LinkTest, SignalEndsTheReceiveWaitEarly) {
   signal(SIGUSR1, SIG_DFL);
 }
 
+// A program that serves a service and then stops reading: VelmoOs's requests
+// pile up in its socket until it is full, and the sends that no longer fit
+// fail at once instead of stopping VelmoOs, which still answers others.
+TEST_F(LinkTest, AProgramThatStopsReadingCannotStallVelmoOs) {
+  peer_->offer("alpha", answering(7));
+  std::atomic<bool> release{false};
+  std::thread stuck([&] {
+    uint32_t ch, in[IPC_MSG_WORDS];
+    ipcResRecv("files", &ch, in);
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  ASSERT_TRUE(peer_->waitServed("files", 5000));
+  int lost = velmo::kRequestOk;
+  for (int i = 0; i < 100000 && lost == velmo::kRequestOk; ++i) {
+    uint64_t t = peer_->sendRequest("files", velmo::Words{});
+    ASSERT_NE(t, 0u);
+    lost = peer_->awaitReply(t, nullptr, 0);
+    if (lost == velmo::kRequestTimeout) lost = velmo::kRequestOk;  // it fitted; nobody answers it
+  }
+  EXPECT_EQ(lost, velmo::kRequestLost);
+  uint32_t args[IPC_MSG_WORDS] = {1}, ans[IPC_MSG_WORDS] = {};
+  EXPECT_EQ(ipcEvtSend(ipcInquiryReq("alpha"), args, ans, 2000), 0);
+  EXPECT_EQ(ans[0], 7u);
+  release = true;
+  stuck.join();
+}
+
 TEST_F(LinkTest, ThreadsUseTheLinkAtTheSameTime) {
   peer_->offer("one", [](const velmo::Incoming &in) { velmo::Outcome o; o.words[0] = in.words[0] * 3; return o; });
   peer_->offer("two", [](const velmo::Incoming &in) { velmo::Outcome o; o.words[0] = in.words[0] * 5; return o; });
@@ -360,6 +388,92 @@ TEST(LinkWithVelmosim, VelmoOsDyingMidCallEndsTheCall) {
   uint32_t ch;
   EXPECT_NE(ipcResRecv("tolva", &ch, args), 0);
   EXPECT_NE(ipcResRecv("tolva", &ch, args), IPC_ERR_AGAIN);
+}
+
+// Blocks come from the window of the VelmoOs that runs now: one that was
+// killed is noticed by the next allocation, and one started on the same
+// socket after it hands out its own window.
+TEST(LinkWithVelmosim, BlocksComeFromTheVelmoOsThatIsThere) {
+  testkit::TempDir dir;
+  auto sim = std::make_unique<testkit::Velmosim>(dir);
+  ASSERT_TRUE(sim->ready());
+  setenv("VELMO_LINK_SOCKET", sim->socket().c_str(), 1);
+  IpcBuffer b;
+  ASSERT_EQ(ipcAlloc(&b, 64), 0);
+  sim->process().signal(SIGKILL);
+  sim->process().wait();
+  EXPECT_EQ(ipcAlloc(&b, 64), IPC_ERR_LINK);
+  EXPECT_EQ(b.size, 0u);
+
+  velmo::Peer::Options o;
+  o.socketPath = sim->socket();
+  o.windowSize = 1u << 20;
+  velmo::Peer next(o);
+  std::string err;
+  ASSERT_TRUE(next.start(&err)) << err;
+  ASSERT_EQ(ipcAlloc(&b, 64), 0);
+  EXPECT_EQ(next.stats().blocks, 1u);
+  EXPECT_EQ(ipcVelmomemSize(), 1u << 20);
+  EXPECT_EQ(ipcFree(&b), 0);
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The datagram receive of both ends: what it does with what a peer sends
+// along, with a datagram too long, and how its wait ends.
+TEST(LinkSocket, ReceivesTakeOnlyWhatTheyAskFor) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  velmolink::UniqueFd a(sv[0]), b(sv[1]);
+  unsigned char buf[64];
+
+  // A descriptor sent along with a frame never lands in a receiver that asks
+  // for none.
+  size_t before = openDescriptors();
+  ASSERT_EQ(velmolink::sendDatagram(a.get(), "frame", 5, b.get()), 0);
+  EXPECT_EQ(velmolink::recvDatagram(b.get(), buf, sizeof buf), 5);
+  EXPECT_EQ(openDescriptors(), before);
+
+  std::vector<unsigned char> big(sizeof buf + 1, 'x');
+  ASSERT_EQ(velmolink::sendDatagram(a.get(), big.data(), big.size()), 0);
+  ASSERT_EQ(velmolink::sendDatagram(a.get(), "next", 4), 0);
+  EXPECT_EQ(velmolink::recvDatagram(b.get(), buf, sizeof buf), -EMSGSIZE);
+  EXPECT_EQ(velmolink::recvDatagram(b.get(), buf, sizeof buf), 4);
+  EXPECT_EQ(velmolink::recvDatagram(b.get(), buf, sizeof buf), -EAGAIN);
+
+  ASSERT_EQ(velmolink::setReceiveTimeout(b.get(), 30), 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(velmolink::recvDatagram(b.get(), buf, sizeof buf, nullptr, true), -EAGAIN);
+  EXPECT_GE(msSince(t0), 20);
+
+  // A signal ends the wait even when its handler asks for restarts.
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = [](int) {};
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  ASSERT_EQ(velmolink::setReceiveTimeout(b.get(), 20000), 0);
+  pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread poker([&] {
+    while (!done) {
+      pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(velmolink::recvDatagram(b.get(), buf, sizeof buf, nullptr, true), -EINTR);
+  EXPECT_LT(msSince(t0), 15000);
+  done = true;
+  poker.join();
+  signal(SIGUSR1, SIG_DFL);
 }
 
 TEST(SharedTimer, CountsMicroseconds) {

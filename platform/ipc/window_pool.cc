@@ -54,6 +54,7 @@ int WindowPool::format() {
   pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
   int r = pthread_mutex_init(mutex(), &a);
+  if (r == 0) r = pthread_mutex_init(aliveMutex(), &a);
   pthread_mutexattr_destroy(&a);
   if (r != 0) return -r;
   h->windowSize = size_;
@@ -88,6 +89,21 @@ int WindowPool::lock() {
 }
 
 void WindowPool::unlock() { pthread_mutex_unlock(mutex()); }
+
+int WindowPool::holdAlive() {
+  if (!usable()) return -EPROTO;
+  return -pthread_mutex_lock(aliveMutex());
+}
+
+bool WindowPool::velmoAlive() {
+  if (!usable()) return false;
+  int r = pthread_mutex_trylock(aliveMutex());
+  if (r == EBUSY) return true;
+  // Ours now, from a holder that died (or from nobody): let it go. Given
+  // back unmended, it stays unusable, and every later try says so at once.
+  if (r == 0 || r == EOWNERDEAD) pthread_mutex_unlock(aliveMutex());
+  return false;
+}
 
 void WindowPool::recount() {
   PoolHeader *h = header();

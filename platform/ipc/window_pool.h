@@ -14,6 +14,11 @@
 // leaves a table whose live slots are all whole: the next locker recounts the
 // figures from the slots and goes on.
 //
+// A second robust mutex tells whether VelmoOs is there: its event thread
+// holds it for as long as it runs, and when it ends, however it ends, the
+// kernel marks the mutex's owner dead. A program can so learn, without a
+// system call, that the window it uses belongs to a VelmoOs that is gone.
+//
 // Every process that shares a window is of one ABI (the mutex's layout is the
 // C library's); a program of another ABI finds the pool unusable and says so.
 #pragma once
@@ -26,7 +31,7 @@
 namespace velmolink {
 
 constexpr uint32_t kPoolMagic = 0x4c4f5056;  // "VPOL"
-constexpr uint32_t kPoolVersion = 1;
+constexpr uint32_t kPoolVersion = 2;  // with the liveness mutex
 constexpr uint32_t kPoolAlign = 64;       // blocks start on, and take up, whole 64-byte units
 constexpr uint32_t kPoolLockBytes = 64;   // room for the C library's mutex on every ABI we build for
 
@@ -55,10 +60,12 @@ struct PoolHeader {
   uint32_t recoveries; // times a locker found the holder dead
   uint32_t reserved;
   alignas(8) unsigned char lock[kPoolLockBytes];
+  alignas(8) unsigned char alive[kPoolLockBytes];  // held by VelmoOs while it runs
   // PoolSlot slots[capacity] follow.
 };
-static_assert(sizeof(PoolHeader) == 48 + kPoolLockBytes);
+static_assert(sizeof(PoolHeader) == 48 + 2 * kPoolLockBytes);
 static_assert(offsetof(PoolHeader, lock) == 48);
+static_assert(offsetof(PoolHeader, alive) == 48 + kPoolLockBytes);
 static_assert(sizeof(pthread_mutex_t) <= kPoolLockBytes);
 static_assert(alignof(pthread_mutex_t) <= 8);
 
@@ -96,6 +103,14 @@ class WindowPool {
 
   PoolHeader *header() const { return reinterpret_cast<PoolHeader *>(base_); }
   pthread_mutex_t *mutex() const { return reinterpret_cast<pthread_mutex_t *>(header()->lock); }
+  pthread_mutex_t *aliveMutex() const { return reinterpret_cast<pthread_mutex_t *>(header()->alive); }
+
+  // VelmoOs's event thread takes the liveness mutex, for good: 0 or -errno.
+  int holdAlive();
+  // False once the thread that holds the liveness mutex has ended (or when
+  // nobody ever took it). No system call. Two threads of one program that
+  // ask at the very moment it is found dead may see it alive once more.
+  bool velmoAlive();
 
   // Takes the pool's lock, mending the table when its last holder died.
   // Public for tests that play a process dying inside the pool.

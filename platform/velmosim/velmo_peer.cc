@@ -1,7 +1,7 @@
 #include "velmo_peer.h"
 
-#include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include "link_protocol.h"
 #include "link_socket.h"
@@ -27,6 +28,10 @@ namespace {
 
 // Delays are kept in microseconds: an answer delayed by N ms never goes out
 // before N whole milliseconds have passed.
+// Keys of the loop's epoll set besides the connections' ids.
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
+
 uint64_t nowUs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -57,6 +62,7 @@ struct Peer::Conn {
   std::mutex readMu;
   bool direct = false;
   uint64_t lastDirectUs = 0;
+  long recvTimeoutMs = 0;  // the socket's receive time-out now (readMu); 0: not set
 };
 
 Peer::Peer(Options opts) : opts_(std::move(opts)) {}
@@ -133,7 +139,33 @@ bool Peer::start(std::string *err) {
     *err = std::string("eventfd: ") + std::strerror(errno);
     return false;
   }
-  thread_ = std::thread([this] { loop(); });
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  struct epoll_event we = {}, le = {};
+  we.events = le.events = EPOLLIN;
+  we.data.u64 = kWakeKey;
+  le.data.u64 = kListenKey;
+  if (!epoll_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &we) != 0 ||
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &le) != 0) {
+    *err = std::string("epoll: ") + std::strerror(errno);
+    return false;
+  }
+  // The event thread says that this VelmoOs is there for as long as it
+  // runs; programs may look as soon as start returns.
+  std::promise<int> holding;
+  std::future<int> held = holding.get_future();
+  thread_ = std::thread([this, &holding] {
+    holding.set_value(WindowPool(local_, windowSize_).holdAlive());
+    loop();
+  });
+  if (int r = held.get(); r != 0) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    thread_.join();
+    *err = std::string("memory window: ") + std::strerror(-r);
+    return false;
+  }
   return true;
 }
 
@@ -148,17 +180,17 @@ void Peer::offer(const std::string &service, Handler handler) {
   std::lock_guard<std::mutex> g(lock_);
   for (auto &s : services_) {
     if (s.first == service) {
-      s.second = std::move(handler);
+      s.second = std::make_shared<const Handler>(std::move(handler));
       return;
     }
   }
-  services_.emplace_back(service, std::move(handler));
+  services_.emplace_back(service, std::make_shared<const Handler>(std::move(handler)));
 }
 
 void Peer::withdraw(const std::string &service) {
   std::lock_guard<std::mutex> g(lock_);
   for (auto &s : services_)
-    if (s.first == service) s.second = nullptr;
+    if (s.first == service) s.second.reset();
 }
 
 bool Peer::inWindow(uint32_t addr, size_t len) const {
@@ -246,7 +278,7 @@ uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
   p.connId = c->first;
   pending_[channel] = p;
   stats_.requests++;
-  if (sendDatagram(c->second->fd.get(), &f, sizeof f) != 0) pending_[channel].lost = true;
+  if (sendDatagram(c->second->fd.get(), &f, sizeof f, -1, false) != 0) pending_[channel].lost = true;
   return channel;
 }
 
@@ -260,7 +292,7 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
     auto c = conns_.find(it->second.connId);
     if (c != conns_.end() && !it->second.done && !it->second.lost) {
       conn = c->second;
-      conn->direct = true;
+      setDirect(*conn, true);
       conn->lastDirectUs = nowUs();
     }
   }
@@ -318,12 +350,16 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
       spinScore_.store(std::max(score - 4, 0), std::memory_order_relaxed);
     }
     if (!watch) {
-      long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      int r = waitReadable(c.fd.get(), static_cast<int>(std::min<long>(left, 60000)));
-      if (r < 0 && r != -EINTR) break;
-      if (r <= 0) continue;
+      // One blocking receive, bounded by the socket's time-out, which stays
+      // as it is while the waits are alike.
+      long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now + std::chrono::microseconds(999)).count();
+      left = std::min<long>(std::max<long>(left, 1), 60000);
+      if (c.recvTimeoutMs != left) {
+        if (setReceiveTimeout(c.fd.get(), left) != 0) break;
+        c.recvTimeoutMs = left;
+      }
     }
-    long n = recvDatagram(c.fd.get(), buf, sizeof buf);
+    long n = recvDatagram(c.fd.get(), buf, sizeof buf, nullptr, !watch);
     if (n == -EAGAIN || n == -EINTR) {
       if (watch) sched_yield();
       continue;
@@ -332,7 +368,7 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
     if (n <= 0) {
       // Hung up: the event loop drops the connection and fails what waits.
       std::lock_guard<std::mutex> g(lock_);
-      c.direct = false;
+      setDirect(c, false);
       wake();
       break;
     }
@@ -390,12 +426,18 @@ std::string Peer::servicesText() const {
 
 void Peer::accept() {
   for (;;) {
-    int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // Blocking, so that a requester can wait for its reply in one receive;
+    // everything else reads and sends with MSG_DONTWAIT.
+    int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::lock_guard<std::mutex> g(lock_);
     auto c = std::make_shared<Conn>();
     c->fd.reset(fd);
     c->id = nextConn_++;
+    struct epoll_event e = {};
+    e.events = EPOLLIN;
+    e.data.u64 = static_cast<uint64_t>(c->id);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e) != 0) continue;  // it closes with c
     conns_[c->id] = std::move(c);
   }
 }
@@ -405,6 +447,9 @@ void Peer::dropConn(int id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   uint64_t token = it->second->token;
+  setDirect(*it->second, false);
+  // A requester may hold the connection a while yet: out of the set now.
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd.get(), nullptr);
   conns_.erase(it);
   for (auto s = servers_.begin(); s != servers_.end();) {
     if (s->second == id)
@@ -429,7 +474,7 @@ void Peer::answer(Conn &c, uint32_t seq, int32_t result) {
   AnswerFrame a;
   initFrame(a, FrameType::Answer, seq);
   a.result = result;
-  sendDatagram(c.fd.get(), &a, sizeof a);
+  sendDatagram(c.fd.get(), &a, sizeof a, -1, false);
 }
 
 void Peer::sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words) {
@@ -440,7 +485,7 @@ void Peer::sendOutcome(int connId, uint32_t seq, int32_t result, const Words &wo
   initFrame(a, FrameType::SendAnswer, seq);
   a.result = result;
   std::memcpy(a.words, words.data(), IPC_MSG_BYTES);
-  sendDatagram(it->second->fd.get(), &a, sizeof a);
+  sendDatagram(it->second->fd.get(), &a, sizeof a, -1, false);
 }
 
 void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
@@ -460,7 +505,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
     c.token = hello.token;
     c.pid = static_cast<pid_t>(hello.pid);
     c.welcomed = true;
-    sendDatagram(c.fd.get(), &w, sizeof w, memfd_.get());
+    sendDatagram(c.fd.get(), &w, sizeof w, memfd_.get(), false);
     return;
   }
 
@@ -506,7 +551,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       a.replies = s.replies;
       std::string text = servicesText();
       std::strncpy(a.services, text.c_str(), sizeof a.services - 1);
-      sendDatagram(c.fd.get(), &a, sizeof a);
+      sendDatagram(c.fd.get(), &a, sizeof a, -1, false);
       return;
     }
     case FrameType::Send: {
@@ -520,7 +565,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       in.prio = in.kind == Kind::Message ? f.prio : 0;
       std::memcpy(in.words.data(), f.words, IPC_MSG_BYTES);
       in.pid = c.pid;
-      Handler handler;
+      std::shared_ptr<const Handler> handler;
       {
         std::lock_guard<std::mutex> g(lock_);
         if (in.kind == Kind::Message) stats_.messages++;
@@ -533,7 +578,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       }
       Words none{};
       if (!handler) return sendOutcome(c.id, h.seq, IPC_ERR_REFUSED, none);
-      Outcome out = handler(in);
+      Outcome out = (*handler)(in);
       if (out.action == Outcome::Drop) return;
       int32_t result = out.action == Outcome::Refuse ? IPC_ERR_REFUSED : 0;
       if (out.delayMs > 0) {
@@ -561,36 +606,41 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
   }
 }
 
+// Only the loop and awaitReply change who reads a connection; lock_ held.
+void Peer::setDirect(Conn &c, bool direct) {
+  if (c.direct == direct) return;
+  c.direct = direct;
+  directConns_ += direct ? 1 : -1;
+  // A connection its requesters read is watched for a hang-up only, so that
+  // the replies they wait for do not wake the loop as well.
+  struct epoll_event e = {};
+  e.events = direct ? 0u : static_cast<uint32_t>(EPOLLIN);
+  e.data.u64 = static_cast<uint64_t>(c.id);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e);
+}
+
 void Peer::loop() {
-  std::vector<struct pollfd> fds;
-  std::vector<int> ids;
+  constexpr int kEvents = 64;
+  struct epoll_event events[kEvents];
   alignas(8) unsigned char buf[kMaxFrameBytes];
   for (;;) {
     int timeout = -1;
-    fds.clear();
-    ids.clear();
     {
       std::lock_guard<std::mutex> g(lock_);
       if (stop_) return;
-      fds.push_back({wake_.get(), POLLIN, 0});
-      fds.push_back({listen_.get(), POLLIN, 0});
-      uint64_t now = nowUs();
-      for (const auto &c : conns_) {
+      if (directConns_ > 0) {
         // A connection whose requesters read it themselves comes back to
-        // the loop once it has been idle for a while and nobody reads it;
-        // until then the loop watches it for a hang-up only.
-        short events = POLLIN;
-        if (c.second->direct) {
+        // the loop once it has been idle for a while and nobody reads it.
+        uint64_t now = nowUs();
+        for (const auto &c : conns_) {
+          if (!c.second->direct) continue;
           if (now - c.second->lastDirectUs < kDirectIdleUs || !c.second->readMu.try_lock()) {
             timeout = static_cast<int>(kDirectIdleUs / 1000);
-            events = 0;
-          } else {
-            c.second->direct = false;
-            c.second->readMu.unlock();
+            continue;
           }
+          setDirect(*c.second, false);
+          c.second->readMu.unlock();
         }
-        fds.push_back({c.second->fd.get(), events, 0});
-        ids.push_back(c.first);
       }
       if (!delayed_.empty()) {
         uint64_t now = nowUs(), due = UINT64_MAX;
@@ -599,49 +649,55 @@ void Peer::loop() {
         timeout = timeout < 0 ? delay : std::min(timeout, delay);
       }
     }
-    int r = ::poll(fds.data(), fds.size(), timeout);
+    int r = ::epoll_wait(epoll_.get(), events, kEvents, timeout);
     if (r < 0 && errno != EINTR) return;
-    if (r > 0) {
-      if (fds[0].revents & POLLIN) {
+    for (int i = 0; i < r; ++i) {
+      uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
         uint64_t v;
         ssize_t n = ::read(wake_.get(), &v, sizeof v);
         (void)n;
+        continue;
       }
-      if (fds[1].revents & POLLIN) accept();
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if (fds[i + 2].revents == 0) continue;
-        bool drop = false;
-        std::shared_ptr<Conn> c;
+      if (key == kListenKey) {
+        accept();
+        continue;
+      }
+      int id = static_cast<int>(key);
+      bool drop = false;
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = conns_.find(id);
+        if (it != conns_.end()) c = it->second;
+      }
+      if (!c) continue;
+      std::unique_lock<std::mutex> reader(c->readMu, std::try_to_lock);
+      if (!reader.owns_lock()) continue;  // a requester reads it, and sees the hang-up itself
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (c->direct && !(events[i].events & (EPOLLHUP | EPOLLERR))) continue;
+        setDirect(*c, false);
+      }
+      // Until the socket is empty: with the program on this CPU, its next
+      // frame is often there by then, and saves a wait. A burst at most,
+      // then the others get a turn.
+      for (int k = 0; k < 64; ++k) {
         {
           std::lock_guard<std::mutex> g(lock_);
-          auto it = conns_.find(ids[i]);
-          if (it != conns_.end()) c = it->second;
+          if (c->direct) break;
         }
-        if (!c) continue;
-        std::unique_lock<std::mutex> reader(c->readMu, std::try_to_lock);
-        if (!reader.owns_lock()) continue;  // a requester reads it, and sees the hang-up itself
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          if (c->direct && !(fds[i + 2].revents & (POLLHUP | POLLERR))) continue;
-          c->direct = false;
+        long n = recvDatagram(c->fd.get(), buf, sizeof buf);
+        if (n == -EAGAIN || n == -EINTR) break;
+        if (n == -EMSGSIZE) continue;
+        if (n <= 0) {
+          drop = true;
+          break;
         }
-        for (int k = 0; k < 64; ++k) {  // a burst at most, then the others get a turn
-          {
-            std::lock_guard<std::mutex> g(lock_);
-            if (c->direct) break;
-          }
-          long n = recvDatagram(c->fd.get(), buf, sizeof buf);
-          if (n == -EAGAIN || n == -EINTR) break;
-          if (n == -EMSGSIZE) continue;
-          if (n <= 0) {
-            drop = true;
-            break;
-          }
-          handleFrame(*c, buf, static_cast<size_t>(n));
-        }
-        reader.unlock();
-        if (drop) dropConn(ids[i]);
+        handleFrame(*c, buf, static_cast<size_t>(n));
       }
+      reader.unlock();
+      if (drop) dropConn(id);
     }
     std::vector<std::pair<int, std::vector<unsigned char>>> inbox;
     {

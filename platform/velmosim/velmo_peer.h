@@ -141,6 +141,7 @@ class Peer {
   void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
   void wake();
   void receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+  void setDirect(Conn &c, bool direct);
   bool replied(uint64_t ticket);
   std::string servicesText() const;  // lock_ held
   Stats statsLocked() const;         // lock_ held
@@ -148,7 +149,7 @@ class Peer {
   Options opts_;
   std::string socketPath_;
   uint32_t windowSize_ = 0;
-  velmolink::UniqueFd memfd_, listen_, wake_;
+  velmolink::UniqueFd memfd_, listen_, wake_, epoll_;
   unsigned char *local_ = nullptr;
 
   mutable std::mutex lock_;
@@ -161,9 +162,11 @@ class Peer {
   std::atomic<int> spinScore_{kSpinScoreMax / 2};
   std::atomic<uint32_t> spinTurns_{0};
   std::map<int, std::shared_ptr<Conn>> conns_;
+  int directConns_ = 0;  // of conns_, those that requesters read
   std::vector<std::pair<int, std::vector<unsigned char>>> inbox_;  // frames requesters read for the loop
   int nextConn_ = 1;
-  std::vector<std::pair<std::string, Handler>> services_;  // index is the handle
+  // Index is the handle; a handler is shared so that a call holds it without lock_.
+  std::vector<std::pair<std::string, std::shared_ptr<const Handler>>> services_;
   std::map<std::string, int> servers_;                       // served service -> connection
   std::map<uint64_t, Pending> pending_;  // ticket == channel
   uint32_t nextChannel_ = 1;
