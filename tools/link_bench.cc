@@ -1,7 +1,10 @@
 // bench_link: framesendtest (message, event, notify) and bufsendtest against
 // velmosim, each beside the floor of what one send needs: a round trip of one
 // frame each way between two processes over a SOCK_SEQPACKET socket pair (the
-// kind the host link uses), timed the same way, one send at a time.
+// kind the host link uses), timed the same way, one send at a time. Between
+// two sends the floor fills a shared block as the tool does (framesendtest
+// writes a whole block for every frame, bufsendtest its frame once), so that
+// both send with the same caches.
 //
 // A sample of a tool is one run of it: the median of the latencies it prints
 // (the link's microsecond ticks). A sample of the floor is the median of as
@@ -19,6 +22,7 @@
 
 #include "bench_floor.h"
 #include "bench_harness.h"
+#include "framesendtest.h"
 
 #ifndef VELMO_BIN_DIR
 #define VELMO_BIN_DIR "build/bin"
@@ -74,9 +78,11 @@ int body() {
   sim.start({bin + "/velmosim", "--socket", sock, "--quiet"}, env);
   if (!sim.waitLine("velmosim: ready")) fail("velmosim (" + bin + "/velmosim) did not get ready");
 
-  auto floorSample = [&] {
+  bench::SharedBlock block(kFrameSendBlockSize);
+  auto floorSample = [&](size_t fillPerSend) {
     std::vector<double> t;
     for (int i = 0; i < kIterations; ++i) {
+      std::memset(block.data(), i & 0xff, fillPerSend);
       double t0 = bench::nowSeconds();
       floor.call({static_cast<uint32_t>(i)});
       t.push_back(bench::nowSeconds() - t0);
@@ -87,11 +93,12 @@ int body() {
   struct Case {
     const char *name;
     std::vector<std::string> argv;
+    size_t fillPerSend;
   } cases[] = {
-      {"framesendtest message", {bin + "/framesendtest", std::to_string(kIterations), "0"}},
-      {"framesendtest event", {bin + "/framesendtest", std::to_string(kIterations), "1"}},
-      {"framesendtest notify", {bin + "/framesendtest", std::to_string(kIterations), "2"}},
-      {"bufsendtest message", {bin + "/bufsendtest", std::to_string(kIterations)}},
+      {"framesendtest message", {bin + "/framesendtest", std::to_string(kIterations), "0"}, kFrameSendBlockSize},
+      {"framesendtest event", {bin + "/framesendtest", std::to_string(kIterations), "1"}, kFrameSendBlockSize},
+      {"framesendtest notify", {bin + "/framesendtest", std::to_string(kIterations), "2"}, kFrameSendBlockSize},
+      {"bufsendtest message", {bin + "/bufsendtest", std::to_string(kIterations)}, 0},
   };
   for (const Case &c : cases) {
     bench::Figure f;
@@ -109,7 +116,7 @@ int body() {
       // Ticks are whole microseconds.
       return std::max(bench::tickMedian(toolLatencies(out)), 0.05) / 1e6;
     };
-    f.floor = floorSample;
+    f.floor = [&] { return floorSample(c.fillPerSend); };
     run.measure(f);
   }
   return run.finish();

@@ -213,10 +213,13 @@ template <typename F>
 int awaitFrame(Connection &c, FrameType type, uint32_t seq, int timeoutMs, F *out, bool interruptible) {
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+  for (bool first = true;; first = false) {
+    long elapsed = 0;
+    if (!first) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    }
     long left = timeoutMs - elapsed;
     alignas(8) unsigned char buf[kMaxFrameBytes];
     long n = receiveWithin(c, buf, sizeof buf, left);

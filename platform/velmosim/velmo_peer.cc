@@ -283,7 +283,8 @@ uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
 }
 
 int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto start = std::chrono::steady_clock::now();  // the clock of nowUs
+  auto deadline = start + std::chrono::milliseconds(timeoutMs);
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -293,12 +294,14 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
     if (c != conns_.end() && !it->second.done && !it->second.lost) {
       conn = c->second;
       setDirect(*conn, true);
-      conn->lastDirectUs = nowUs();
+      conn->lastDirectUs = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count());
     }
   }
-  if (conn) receiveDirect(*conn, ticket, deadline);
+  if (conn) receiveDirect(*conn, ticket, start, deadline);
 
   std::unique_lock<std::mutex> g(lock_);
+  if (conn) conn->lastDirectUs = nowUs();
   if (pending_.find(ticket) == pending_.end()) return kRequestLost;
   bool ok = changed_.wait_until(g, deadline, [&] {
     auto p = pending_.find(ticket);
@@ -329,13 +332,21 @@ bool Peer::replied(uint64_t ticket) {
 // costs. So the watch keeps a score of how often the reply came during it:
 // it goes on while it wins, stops after losses, and tries again once in a
 // while in case things changed.
-void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard<std::mutex> reader(c.readMu);
+void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
+                         std::chrono::steady_clock::time_point deadline) {
+  // The clock is read again only when something took time.
+  auto now = start;
+  std::unique_lock<std::mutex> reader(c.readMu, std::try_to_lock);
+  if (!reader.owns_lock()) {
+    reader.lock();
+    now = std::chrono::steady_clock::now();
+  }
+  bool nowFresh = true;
   alignas(8) unsigned char buf[kMaxFrameBytes];
   uint32_t turn = spinTurns_.fetch_add(1, std::memory_order_relaxed);
   int score = spinScore_.load(std::memory_order_relaxed);
   bool watch = score > 0 || turn % kSpinProbeEvery == 0;
-  auto watchUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinUs);
+  auto watchUntil = now + std::chrono::microseconds(kSpinUs);
   bool won = false;
   for (;;) {
     {
@@ -343,7 +354,8 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
       auto p = pending_.find(ticket);
       if (p == pending_.end() || p->second.done || p->second.lost || !c.direct) break;
     }
-    auto now = std::chrono::steady_clock::now();
+    if (!nowFresh) now = std::chrono::steady_clock::now();
+    nowFresh = false;
     if (now >= deadline) break;
     if (watch && now >= watchUntil) {
       watch = false;
@@ -387,8 +399,6 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
     }
     wake();
   }
-  std::lock_guard<std::mutex> g(lock_);
-  c.lastDirectUs = nowUs();
 }
 
 int Peer::request(const std::string &service, const Words &words, Words *reply, int timeoutMs) {

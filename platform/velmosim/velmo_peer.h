@@ -140,7 +140,8 @@ class Peer {
   void answer(Conn &c, uint32_t seq, int32_t result);
   void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
   void wake();
-  void receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+  void receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
+                     std::chrono::steady_clock::time_point deadline);
   void setDirect(Conn &c, bool direct);
   bool replied(uint64_t ticket);
   std::string servicesText() const;  // lock_ held
