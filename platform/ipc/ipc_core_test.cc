@@ -262,6 +262,37 @@ TEST_F(LinkTest, AProgramThatStopsReadingCannotStallVelmoOs) {
   stuck.join();
 }
 
+// A program may call VelmoOs while it serves VelmoOs's request, on the same
+// connection, also when VelmoOs's requests come apart (so that the
+// connection's own reader thread reads it in between).
+TEST_F(LinkTest, AProgramMayCallVelmoOsWhileItServesARequest) {
+  peer_->offer("alpha", answering(7));
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    int32_t h = ipcInquiryReq("alpha");
+    while (!stop) {
+      uint32_t ch, in[IPC_MSG_WORDS], out[IPC_MSG_WORDS] = {}, ans[IPC_MSG_WORDS] = {};
+      int r = ipcResRecv("files", &ch, in);
+      if (r == IPC_ERR_AGAIN) continue;
+      if (r != 0) break;
+      uint32_t args[IPC_MSG_WORDS] = {in[0]};
+      if (ipcEvtSend(h, args, ans, 2000) != 0) break;
+      out[0] = ans[1];
+      ipcResSend(ch, out);
+    }
+  });
+  ASSERT_TRUE(peer_->waitServed("files", 5000));
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // apart: not a wait for anything
+    velmo::Words w{}, reply{};
+    w[0] = i;
+    EXPECT_EQ(peer_->request("files", w, &reply, 2000), velmo::kRequestOk);
+    EXPECT_EQ(reply[0], i + 1);
+  }
+  stop = true;
+  server.join();
+}
+
 TEST_F(LinkTest, ThreadsUseTheLinkAtTheSameTime) {
   peer_->offer("one", [](const velmo::Incoming &in) { velmo::Outcome o; o.words[0] = in.words[0] * 3; return o; });
   peer_->offer("two", [](const velmo::Incoming &in) { velmo::Outcome o; o.words[0] = in.words[0] * 5; return o; });
@@ -329,6 +360,26 @@ TEST_F(LinkTest, ADeadProgramsBlocksAndLockComeBack) {
   EXPECT_EQ(ipcFree(&after), 0);
   EXPECT_EQ(ipcFree(&mine), 0);
   EXPECT_EQ(peer_->stats().blocks, 0u);
+}
+
+// VelmoOs's requests leave a program's connection to their requesters for a
+// while; a program that ends then still leaves its service free for the next
+// one at once.
+TEST_F(LinkTest, AServiceIsFreeAgainWhenItsProgramEnds) {
+  testkit::Process::Options o;
+  o.env["VELMO_LINK_SOCKET"] = peer_->socketPath();
+  for (uint32_t round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    testkit::Process server({POOL_HOLDER, "serve", "files", "3"}, o);
+    for (uint32_t i = 0; i < 3; ++i) {
+      velmo::Words w{}, reply{};
+      w[0] = 10 * round + i;
+      // The service may still be the last round's, or nobody's yet.
+      ASSERT_TRUE(eventually([&] { return peer_->request("files", w, &reply, 2000) == velmo::kRequestOk; }));
+      EXPECT_EQ(reply[0], w[0] + 1);
+    }
+    EXPECT_EQ(server.wait(), 0);
+  }
 }
 
 TEST(LinkWithoutVelmo, EveryCallFailsCleanly) {

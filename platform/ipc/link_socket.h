@@ -21,9 +21,9 @@ int sendDatagram(int fd, const void *data, size_t len, int passFd = -1, bool wai
 // receive time-out and then gives -EAGAIN.
 long recvDatagram(int fd, void *buf, size_t cap, UniqueFd *passed = nullptr, bool wait = false);
 
-// Sets the receive time-out (timeoutMs > 0) that bounds a waiting
-// recvDatagram; with one set, a signal ends that wait with -EINTR whatever
-// SA_RESTART says. Returns 0 or -errno.
+// Sets the receive time-out that bounds a waiting recvDatagram (0: none);
+// with one set, a signal ends that wait with -EINTR whatever SA_RESTART
+// says. Returns 0 or -errno.
 int setReceiveTimeout(int fd, long timeoutMs);
 
 // Waits until fd is readable or timeoutMs passes (-1: no limit).

@@ -1,7 +1,7 @@
 #include "velmo_peer.h"
 
 #include <sched.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include "link_protocol.h"
 #include "link_socket.h"
@@ -28,10 +29,6 @@ namespace {
 
 // Delays are kept in microseconds: an answer delayed by N ms never goes out
 // before N whole milliseconds have passed.
-// Keys of the loop's epoll set besides the connections' ids.
-constexpr uint64_t kWakeKey = ~uint64_t{0};
-constexpr uint64_t kListenKey = ~uint64_t{0} - 1;
-
 uint64_t nowUs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -55,22 +52,29 @@ struct Peer::Conn {
   bool welcomed = false;
   uint64_t token = 0;
   pid_t pid = 0;
-  // Whoever reads the socket holds readMu. A connection is "direct" while
-  // requesters wait on it for their replies themselves (lock_ guards the
-  // flag): the event loop leaves it alone then, until it has been idle for a
-  // while (lastDirectUs).
+  // Whoever reads the socket holds readMu: the connection's own reader
+  // thread, blocked in its receive, or a requester waiting for its reply.
+  // A connection is "direct" while requesters read it themselves (lock_
+  // guards the flag, lastDirectUs and freed): its reader thread leaves it
+  // alone then, until it has been idle for a while. freed counts the times
+  // readMu was given up for a requester to take.
   std::mutex readMu;
   bool direct = false;
   uint64_t lastDirectUs = 0;
-  long recvTimeoutMs = 0;  // the socket's receive time-out now (readMu); 0: not set
+  uint64_t freed = 0;
+  long recvTimeoutMs = 0;          // the socket's receive time-out now (readMu); 0: none
 };
 
 Peer::Peer(Options opts) : opts_(std::move(opts)) {}
 
 Peer::~Peer() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> g(lock_);
     stop_ = true;
+    // Every reader thread comes out of its receive or its wait, and ends.
+    for (auto &c : conns_) ::shutdown(c.second->fd.get(), SHUT_RDWR);
+    work_.notify_all();
+    readersDone_.wait(g, [&] { return readers_ == 0; });
   }
   wake();
   if (thread_.joinable()) thread_.join();
@@ -137,16 +141,6 @@ bool Peer::start(std::string *err) {
   wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) {
     *err = std::string("eventfd: ") + std::strerror(errno);
-    return false;
-  }
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  struct epoll_event we = {}, le = {};
-  we.events = le.events = EPOLLIN;
-  we.data.u64 = kWakeKey;
-  le.data.u64 = kListenKey;
-  if (!epoll_.valid() || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &we) != 0 ||
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &le) != 0) {
-    *err = std::string("epoll: ") + std::strerror(errno);
     return false;
   }
   // The event thread says that this VelmoOs is there for as long as it
@@ -298,7 +292,29 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
           std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count());
     }
   }
-  if (conn) receiveDirect(*conn, ticket, start, deadline);
+  // The reply is read here, unless another holds the connection's reading:
+  // it hands the reply over then, or lets go of the reading for us to take.
+  auto now = start;
+  while (conn) {
+    uint64_t freed;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto p = pending_.find(ticket);
+      if (p == pending_.end() || p->second.done || p->second.lost || !conn->direct) break;
+      freed = conn->freed;
+    }
+    if (conn->readMu.try_lock()) {
+      receiveDirect(*conn, ticket, now, deadline);
+      break;
+    }
+    std::unique_lock<std::mutex> g(lock_);
+    if (!changed_.wait_until(g, deadline, [&] {
+          auto p = pending_.find(ticket);
+          return p == pending_.end() || p->second.done || p->second.lost || conn->freed != freed;
+        }))
+      break;
+    now = std::chrono::steady_clock::now();
+  }
 
   std::unique_lock<std::mutex> g(lock_);
   if (conn) conn->lastDirectUs = nowUs();
@@ -324,9 +340,9 @@ bool Peer::replied(uint64_t ticket) {
 }
 
 // The requester reads its reply from the program's connection itself, as the
-// program's own client would: no hop through the event loop and its wake-up.
-// Frames other than replies go to the event loop, whose thread runs the
-// handlers. A short watch for the reply first saves the sleep and wake-up of
+// program's own client would: no hop through the connection's reader thread
+// and its wake-up. Frames other than replies go to the event loop, which
+// runs their handlers. A short watch for the reply first saves the sleep and wake-up of
 // a blocking receive, but only while the program runs on another CPU: sharing
 // this one, it cannot answer until the watch gives up, and the watch only
 // costs. So the watch keeps a score of how often the reply came during it:
@@ -334,13 +350,9 @@ bool Peer::replied(uint64_t ticket) {
 // while in case things changed.
 void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
                          std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> reader(c.readMu, std::adopt_lock);
   // The clock is read again only when something took time.
   auto now = start;
-  std::unique_lock<std::mutex> reader(c.readMu, std::try_to_lock);
-  if (!reader.owns_lock()) {
-    reader.lock();
-    now = std::chrono::steady_clock::now();
-  }
   bool nowFresh = true;
   alignas(8) unsigned char buf[kMaxFrameBytes];
   uint32_t turn = spinTurns_.fetch_add(1, std::memory_order_relaxed);
@@ -378,10 +390,10 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
     }
     if (n == -EMSGSIZE) continue;
     if (n <= 0) {
-      // Hung up: the event loop drops the connection and fails what waits.
+      // Hung up: the connection's reader thread drops it, which fails what
+      // waits.
       std::lock_guard<std::mutex> g(lock_);
       setDirect(c, false);
-      wake();
       break;
     }
     FrameHeader h;
@@ -399,6 +411,11 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
     }
     wake();
   }
+  reader.unlock();
+  // Another requester of this connection may wait for the reading.
+  std::lock_guard<std::mutex> g(lock_);
+  c.freed++;
+  changed_.notify_all();
 }
 
 int Peer::request(const std::string &service, const Words &words, Words *reply, int timeoutMs) {
@@ -441,15 +458,106 @@ void Peer::accept() {
     int fd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     std::lock_guard<std::mutex> g(lock_);
+    if (stop_) {
+      ::close(fd);
+      return;
+    }
     auto c = std::make_shared<Conn>();
     c->fd.reset(fd);
     c->id = nextConn_++;
-    struct epoll_event e = {};
-    e.events = EPOLLIN;
-    e.data.u64 = static_cast<uint64_t>(c->id);
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &e) != 0) continue;  // it closes with c
+    if (idleReaders_ == 0) {
+      try {
+        std::thread([this] { reader(); }).detach();
+      } catch (const std::system_error &) {
+        continue;  // no thread to serve it: it closes with c
+      }
+      readers_++;
+      idleReaders_++;
+    }
+    idleReaders_--;
+    unserved_.push_back(c);
     conns_[c->id] = std::move(c);
+    work_.notify_one();
   }
+}
+
+// A reader thread serves one connection after another. Threads are kept for
+// the next connection rather than made anew: the scheduler places a thread
+// it knows next to the program it talks to, a new one often not.
+void Peer::reader() {
+  std::unique_lock<std::mutex> g(lock_);
+  for (;;) {
+    work_.wait(g, [&] { return stop_ || !unserved_.empty(); });
+    if (unserved_.empty()) break;
+    std::shared_ptr<Conn> c = std::move(unserved_.front());
+    unserved_.pop_front();
+    g.unlock();
+    readConn(c);
+    g.lock();
+    idleReaders_++;
+  }
+  if (--readers_ == 0) readersDone_.notify_all();
+}
+
+// Reading one connection: one blocking receive after another, so
+// that a program's sends cost it no more than a receive and an answer. It
+// steps aside while requesters read the connection (direct), and ends when
+// the program hangs up or the peer stops.
+void Peer::readConn(std::shared_ptr<Conn> c) {
+  alignas(8) unsigned char buf[kMaxFrameBytes];
+  bool hungUp = false;
+  for (;;) {
+    // Aside while requesters read: the socket is watched for a hang-up only
+    // (also what ends the peer), until the connection has been idle a while.
+    for (;;) {
+      int waitMs;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (stop_ || !c->direct) break;
+        uint64_t idle = nowUs() - c->lastDirectUs;
+        if (idle >= kDirectIdleUs && c->readMu.try_lock()) {
+          setDirect(*c, false);
+          c->readMu.unlock();
+          break;
+        }
+        waitMs = idle < kDirectIdleUs ? static_cast<int>((kDirectIdleUs - idle + 999) / 1000) : 1;
+      }
+      struct pollfd p = {c->fd.get(), 0, 0};
+      if (::poll(&p, 1, waitMs) > 0 && (p.revents & (POLLHUP | POLLERR))) {
+        std::lock_guard<std::mutex> r(c->readMu);  // a requester there sees the hang-up itself, and lets go
+        std::lock_guard<std::mutex> g(lock_);
+        setDirect(*c, false);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (stop_) break;
+    }
+    std::unique_lock<std::mutex> reader(c->readMu);
+    bool aside;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (stop_) break;
+      aside = c->direct;
+    }
+    if (!aside) {
+      if (c->recvTimeoutMs != 0 && setReceiveTimeout(c->fd.get(), 0) == 0) c->recvTimeoutMs = 0;
+      long n = recvDatagram(c->fd.get(), buf, sizeof buf, nullptr, true);
+      if (n == 0 || (n < 0 && n != -EAGAIN && n != -EINTR && n != -EMSGSIZE)) {
+        hungUp = true;
+        break;
+      }
+      if (n > 0) handleFrame(*c, buf, static_cast<size_t>(n));
+    }
+    reader.unlock();
+    // A requester that came meanwhile may be waiting for the reading.
+    std::lock_guard<std::mutex> g(lock_);
+    if (c->direct) {
+      c->freed++;
+      changed_.notify_all();
+    }
+  }
+  if (hungUp) dropConn(c->id);
 }
 
 void Peer::dropConn(int id) {
@@ -458,8 +566,6 @@ void Peer::dropConn(int id) {
   if (it == conns_.end()) return;
   uint64_t token = it->second->token;
   setDirect(*it->second, false);
-  // A requester may hold the connection a while yet: out of the set now.
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->fd.get(), nullptr);
   conns_.erase(it);
   for (auto s = servers_.begin(); s != servers_.end();) {
     if (s->second == id)
@@ -488,14 +594,22 @@ void Peer::answer(Conn &c, uint32_t seq, int32_t result) {
 }
 
 void Peer::sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = conns_.find(connId);
-  if (it == conns_.end()) return;
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = conns_.find(connId);
+    if (it == conns_.end()) return;
+    c = it->second;
+  }
+  sendOutcome(*c, seq, result, words);
+}
+
+void Peer::sendOutcome(Conn &c, uint32_t seq, int32_t result, const Words &words) {
   SendAnswerFrame a;
   initFrame(a, FrameType::SendAnswer, seq);
   a.result = result;
   std::memcpy(a.words, words.data(), IPC_MSG_BYTES);
-  sendDatagram(it->second->fd.get(), &a, sizeof a, -1, false);
+  sendDatagram(c.fd.get(), &a, sizeof a, -1, false);
 }
 
 void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
@@ -568,7 +682,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       SendFrame f;
       if (!decodeFrame(buf, len, type, &f) || f.kind > 2) {
         Words none{};
-        return sendOutcome(c.id, h.seq, IPC_ERR_INVALID, none);
+        return sendOutcome(c, h.seq, IPC_ERR_INVALID, none);
       }
       Incoming in;
       in.kind = static_cast<Kind>(f.kind);
@@ -587,16 +701,23 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
         }
       }
       Words none{};
-      if (!handler) return sendOutcome(c.id, h.seq, IPC_ERR_REFUSED, none);
-      Outcome out = (*handler)(in);
+      if (!handler) return sendOutcome(c, h.seq, IPC_ERR_REFUSED, none);
+      Outcome out;
+      {
+        std::lock_guard<std::mutex> one(handlerMu_);
+        out = (*handler)(in);
+      }
       if (out.action == Outcome::Drop) return;
       int32_t result = out.action == Outcome::Refuse ? IPC_ERR_REFUSED : 0;
       if (out.delayMs > 0) {
-        std::lock_guard<std::mutex> g(lock_);
-        delayed_.push_back(Delayed{nowUs() + uint64_t{out.delayMs} * 1000u, c.id, h.seq, result, out.words});
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          delayed_.push_back(Delayed{nowUs() + uint64_t{out.delayMs} * 1000u, c.id, h.seq, result, out.words});
+        }
+        wake();  // the loop keeps the time
         return;
       }
-      return sendOutcome(c.id, h.seq, result, out.words);
+      return sendOutcome(c, h.seq, result, out.words);
     }
     case FrameType::Reply: {
       RequestFrame f;
@@ -616,99 +737,32 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
   }
 }
 
-// Only the loop and awaitReply change who reads a connection; lock_ held.
-void Peer::setDirect(Conn &c, bool direct) {
-  if (c.direct == direct) return;
-  c.direct = direct;
-  directConns_ += direct ? 1 : -1;
-  // A connection its requesters read is watched for a hang-up only, so that
-  // the replies they wait for do not wake the loop as well.
-  struct epoll_event e = {};
-  e.events = direct ? 0u : static_cast<uint32_t>(EPOLLIN);
-  e.data.u64 = static_cast<uint64_t>(c.id);
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &e);
-}
+// lock_ held.
+void Peer::setDirect(Conn &c, bool direct) { c.direct = direct; }
 
+// The loop takes new connections, runs what requesters read for it and
+// sends the answers that were held back.
 void Peer::loop() {
-  constexpr int kEvents = 64;
-  struct epoll_event events[kEvents];
-  alignas(8) unsigned char buf[kMaxFrameBytes];
   for (;;) {
     int timeout = -1;
     {
       std::lock_guard<std::mutex> g(lock_);
       if (stop_) return;
-      if (directConns_ > 0) {
-        // A connection whose requesters read it themselves comes back to
-        // the loop once it has been idle for a while and nobody reads it.
-        uint64_t now = nowUs();
-        for (const auto &c : conns_) {
-          if (!c.second->direct) continue;
-          if (now - c.second->lastDirectUs < kDirectIdleUs || !c.second->readMu.try_lock()) {
-            timeout = static_cast<int>(kDirectIdleUs / 1000);
-            continue;
-          }
-          setDirect(*c.second, false);
-          c.second->readMu.unlock();
-        }
-      }
       if (!delayed_.empty()) {
         uint64_t now = nowUs(), due = UINT64_MAX;
         for (const auto &d : delayed_) due = std::min(due, d.dueUs);
-        int delay = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
-        timeout = timeout < 0 ? delay : std::min(timeout, delay);
+        timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>((due - now + 999) / 1000, 60000));
       }
     }
-    int r = ::epoll_wait(epoll_.get(), events, kEvents, timeout);
+    struct pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, timeout);
     if (r < 0 && errno != EINTR) return;
-    for (int i = 0; i < r; ++i) {
-      uint64_t key = events[i].data.u64;
-      if (key == kWakeKey) {
-        uint64_t v;
-        ssize_t n = ::read(wake_.get(), &v, sizeof v);
-        (void)n;
-        continue;
-      }
-      if (key == kListenKey) {
-        accept();
-        continue;
-      }
-      int id = static_cast<int>(key);
-      bool drop = false;
-      std::shared_ptr<Conn> c;
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = conns_.find(id);
-        if (it != conns_.end()) c = it->second;
-      }
-      if (!c) continue;
-      std::unique_lock<std::mutex> reader(c->readMu, std::try_to_lock);
-      if (!reader.owns_lock()) continue;  // a requester reads it, and sees the hang-up itself
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        if (c->direct && !(events[i].events & (EPOLLHUP | EPOLLERR))) continue;
-        setDirect(*c, false);
-      }
-      // Until the socket is empty: with the program on this CPU, its next
-      // frame is often there by then, and saves a wait. A burst at most,
-      // then the others get a turn.
-      for (int k = 0; k < 64; ++k) {
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          if (c->direct) break;
-        }
-        long n = recvDatagram(c->fd.get(), buf, sizeof buf);
-        if (n == -EAGAIN || n == -EINTR) break;
-        if (n == -EMSGSIZE) continue;
-        if (n <= 0) {
-          drop = true;
-          break;
-        }
-        handleFrame(*c, buf, static_cast<size_t>(n));
-      }
-      reader.unlock();
-      if (drop) dropConn(id);
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t v;
+      ssize_t n = ::read(wake_.get(), &v, sizeof v);
+      (void)n;
     }
+    if (r > 0 && (fds[1].revents & POLLIN)) accept();
     std::vector<std::pair<int, std::vector<unsigned char>>> inbox;
     {
       std::lock_guard<std::mutex> g(lock_);

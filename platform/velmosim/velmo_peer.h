@@ -4,9 +4,11 @@
 // shared blocks inside it (window_pool.h), answers the services it offers through handlers, and sends
 // requests to services that programs serve.
 //
-// One event-loop thread does all socket work. Handlers run on that thread and
-// must not block or call back into the peer's request functions; everything
-// else may be called from any thread.
+// Every connection has a reader thread of its own that waits in a blocking
+// receive; an event-loop thread takes new connections and sends answers that
+// are held back. Handlers run one at a time, on either, and must not block
+// or call back into the peer's request functions; everything else may be
+// called from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,9 +138,12 @@ class Peer {
 
   void loop();
   void accept();
+  void reader();
+  void readConn(std::shared_ptr<Conn> c);
   void handleFrame(Conn &c, const unsigned char *buf, size_t len);
   void dropConn(int id);
   void answer(Conn &c, uint32_t seq, int32_t result);
+  void sendOutcome(Conn &c, uint32_t seq, int32_t result, const Words &words);
   void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
   void wake();
   void receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
@@ -150,7 +156,7 @@ class Peer {
   Options opts_;
   std::string socketPath_;
   uint32_t windowSize_ = 0;
-  velmolink::UniqueFd memfd_, listen_, wake_, epoll_;
+  velmolink::UniqueFd memfd_, listen_, wake_;
   unsigned char *local_ = nullptr;
 
   mutable std::mutex lock_;
@@ -163,7 +169,12 @@ class Peer {
   std::atomic<int> spinScore_{kSpinScoreMax / 2};
   std::atomic<uint32_t> spinTurns_{0};
   std::map<int, std::shared_ptr<Conn>> conns_;
-  int directConns_ = 0;  // of conns_, those that requesters read
+  // Reader threads: those that have not ended, those without a connection,
+  // and the connections that wait for one.
+  int readers_ = 0, idleReaders_ = 0;
+  std::deque<std::shared_ptr<Conn>> unserved_;
+  std::condition_variable work_, readersDone_;
+  std::mutex handlerMu_;  // one handler at a time
   std::vector<std::pair<int, std::vector<unsigned char>>> inbox_;  // frames requesters read for the loop
   int nextConn_ = 1;
   // Index is the handle; a handler is shared so that a call holds it without lock_.
