@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -111,6 +112,34 @@ struct Result {
   double ratio = 0, ratioMin = 0, ratioMax = 0;     // subject against floor, per round
   double baseRatio = 0;                             // subject against baseline, median per round
   bool met = false;
+};
+
+// A directory of the bench's own, made under base ($TMPDIR, else /tmp, when
+// base is empty) and removed with all it holds when dropped.
+class TempDir {
+ public:
+  explicit TempDir(const std::string &prefix, std::string base = "") {
+    if (base.empty()) {
+      const char *tmp = std::getenv("TMPDIR");
+      base = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string tmpl = base + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) fail("cannot make a directory in " + base + ": " + std::strerror(errno));
+    path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 // The environment for a child: the caller's, less every variable the bench

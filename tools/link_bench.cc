@@ -6,11 +6,19 @@
 // writes a whole block for every frame, bufsendtest its frame once), so that
 // both send with the same caches.
 //
+// The other direction, which tolvad serves, beside the same floor: VelmoOs
+// (velmo_peer in this process) sends requests to a program of ours that
+// answers each at once with ipcResRecv and ipcResSend. It is the link's own
+// share of every tolvad figure.
+//
 // A sample of a tool is one run of it: the median of the latencies it prints
 // (the link's microsecond ticks). A sample of the floor is the median of as
 // many round trips. velmosim runs with --quiet so that its per-receive print
 // does not lie on the answer path.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +31,8 @@
 #include "bench_floor.h"
 #include "bench_harness.h"
 #include "framesendtest.h"
+#include "ipc_core.h"
+#include "velmo_peer.h"
 
 #ifndef VELMO_BIN_DIR
 #define VELMO_BIN_DIR "build/bin"
@@ -31,6 +41,7 @@
 namespace {
 
 constexpr int kIterations = 300;
+constexpr int kRequests = 2000;  // in one sample of the request figure
 
 using bench::fail;
 
@@ -52,27 +63,59 @@ std::vector<double> toolLatencies(const std::string &out) {
   fail("no end line");
 }
 
+// A program that serves "bench" until the link goes, forked before this
+// process has threads; it connects once go is readable.
+class Server {
+ public:
+  explicit Server(const std::string &socket) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      close(p[1]);
+      char go;
+      if (read(p[0], &go, 1) != 1) _exit(0);
+      setenv("VELMO_LINK_SOCKET", socket.c_str(), 1);
+      for (;;) {
+        uint32_t channel, in[IPC_MSG_WORDS], out[IPC_MSG_WORDS] = {};
+        int r = ipcResRecv("bench", &channel, in);
+        if (r == IPC_ERR_AGAIN) continue;
+        if (r != 0) _exit(0);
+        out[0] = in[0] ^ 1;
+        if (ipcResSend(channel, out) != 0) _exit(0);
+      }
+    }
+    close(p[0]);
+    go_ = p[1];
+  }
+  ~Server() {
+    if (go_ >= 0) close(go_);
+    kill(pid_, SIGTERM);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  void go() {
+    if (write(go_, "g", 1) != 1) fail("server");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
 int body() {
   bench::Run run("bench_link");
   std::string bin = std::getenv("VELMO_BIN_DIR") && *std::getenv("VELMO_BIN_DIR") ? std::getenv("VELMO_BIN_DIR")
                                                                                     : VELMO_BIN_DIR;
-  const char *tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_link-XXXXXX";
-  std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
-  dirBuf.push_back('\0');
-  if (!mkdtemp(dirBuf.data())) fail("mkdtemp");
-  std::string dir = dirBuf.data(), sock = dir + "/link.sock";
-  struct Cleanup {
-    std::string dir, sock;
-    ~Cleanup() {
-      unlink(sock.c_str());
-      rmdir(dir.c_str());
-    }
-  } cleanup{dir, sock};
+  bench::TempDir dir("bench_link");
+  const std::string sock = dir / "link.sock", peerSock = dir / "peer.sock";
 
+  // Children that run no program are forked before any thread exists.
   bench::FloorServer floor([](const bench::FloorMessage &in, bench::FloorMessage &out) {
     out.words[0] = in.words[0] ^ 1;  // an answer, not an echo of untouched bytes
   });
+  Server server(peerSock);
   const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", sock}};
   bench::Child sim;
   sim.start({bin + "/velmosim", "--socket", sock, "--quiet"}, env);
@@ -119,6 +162,37 @@ int body() {
     f.floor = [&] { return floorSample(c.fillPerSend); };
     run.measure(f);
   }
+
+  velmo::Peer::Options po;
+  po.socketPath = peerSock;
+  po.windowSize = 1u << 20;
+  velmo::Peer peer(po);
+  std::string err;
+  if (!peer.start(&err)) fail(err);
+  server.go();
+  if (!peer.waitServed("bench", 10000)) fail("the program does not serve");
+  bench::Figure rq;
+  rq.name = "VelmoOs request to a program";
+  rq.unit = "us";
+  rq.latency = true;
+  rq.scale = 1e6;
+  rq.work = kRequests;
+  rq.subjectName = "link";
+  rq.floorName = "round trip";
+  rq.subject = [&] {
+    for (int i = 0; i < kRequests; ++i) {
+      velmo::Words w{}, reply{};
+      w[0] = static_cast<uint32_t>(i);
+      if (peer.request("bench", w, &reply, 10000) != velmo::kRequestOk || reply[0] != (w[0] ^ 1))
+        fail("request");
+    }
+    return 0.0;
+  };
+  rq.floor = [&] {
+    for (int i = 0; i < kRequests; ++i) floor.call({static_cast<uint32_t>(i)});
+    return 0.0;
+  };
+  run.measure(rq);
   return run.finish();
 }
 

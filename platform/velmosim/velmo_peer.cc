@@ -268,9 +268,16 @@ uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
   f.channel = channel;
   putName(f.service, service.c_str());
   std::memcpy(f.words, words.data(), IPC_MSG_BYTES);
+  // The map's node of an earlier request is used again: no allocation.
   Pending p;
   p.connId = c->first;
-  pending_[channel] = p;
+  if (spare_) {
+    spare_.key() = channel;
+    spare_.mapped() = p;
+    pending_.insert(std::move(spare_));
+  } else {
+    pending_[channel] = p;
+  }
   stats_.requests++;
   if (sendDatagram(c->second->fd.get(), &f, sizeof f, -1, false) != 0) pending_[channel].lost = true;
   return channel;
@@ -295,6 +302,7 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   // The reply is read here, unless another holds the connection's reading:
   // it hands the reply over then, or lets go of the reading for us to take.
   auto now = start;
+  bool read = false;
   while (conn) {
     uint64_t freed;
     {
@@ -305,6 +313,8 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
     }
     if (conn->readMu.try_lock()) {
       receiveDirect(*conn, ticket, now, deadline);
+      conn->readMu.unlock();
+      read = true;
       break;
     }
     std::unique_lock<std::mutex> g(lock_);
@@ -317,7 +327,10 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   }
 
   std::unique_lock<std::mutex> g(lock_);
-  if (conn) conn->lastDirectUs = nowUs();
+  if (read) {
+    conn->freed++;
+    changed_.notify_all();
+  }
   if (pending_.find(ticket) == pending_.end()) return kRequestLost;
   bool ok = changed_.wait_until(g, deadline, [&] {
     auto p = pending_.find(ticket);
@@ -326,7 +339,7 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   auto it = pending_.find(ticket);
   if (it == pending_.end()) return kRequestLost;
   Pending p = it->second;
-  pending_.erase(it);
+  spare_ = pending_.extract(it);
   if (!ok) return kRequestTimeout;
   if (p.lost && !p.done) return kRequestLost;
   if (reply) *reply = p.reply;
@@ -350,8 +363,8 @@ bool Peer::replied(uint64_t ticket) {
 // while in case things changed.
 void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
                          std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> reader(c.readMu, std::adopt_lock);
-  // The clock is read again only when something took time.
+  // The caller holds c.readMu. The clock is read again only when something
+  // took time.
   auto now = start;
   bool nowFresh = true;
   alignas(8) unsigned char buf[kMaxFrameBytes];
@@ -411,11 +424,8 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
     }
     wake();
   }
-  reader.unlock();
-  // Another requester of this connection may wait for the reading.
-  std::lock_guard<std::mutex> g(lock_);
-  c.freed++;
-  changed_.notify_all();
+  // awaitReply tells another requester of this connection that may wait
+  // for the reading.
 }
 
 int Peer::request(const std::string &service, const Words &words, Words *reply, int timeoutMs) {
@@ -520,7 +530,10 @@ void Peer::readConn(std::shared_ptr<Conn> c) {
           c->readMu.unlock();
           break;
         }
-        waitMs = idle < kDirectIdleUs ? static_cast<int>((kDirectIdleUs - idle + 999) / 1000) : 1;
+        // Idle counts from the start of the last request; one that takes
+        // long holds the reading meanwhile, and is looked at again later.
+        uint64_t left = idle < kDirectIdleUs ? kDirectIdleUs - idle : kDirectIdleUs;
+        waitMs = static_cast<int>((left + 999) / 1000);
       }
       struct pollfd p = {c->fd.get(), 0, 0};
       if (::poll(&p, 1, waitMs) > 0 && (p.revents & (POLLHUP | POLLERR))) {

@@ -181,6 +181,7 @@ class Peer {
   std::vector<std::pair<std::string, std::shared_ptr<const Handler>>> services_;
   std::map<std::string, int> servers_;                       // served service -> connection
   std::map<uint64_t, Pending> pending_;  // ticket == channel
+  std::map<uint64_t, Pending>::node_type spare_;
   uint32_t nextChannel_ = 1;
   std::vector<Delayed> delayed_;
   Stats stats_;
