@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +38,6 @@ constexpr int kEvents = 200;  // in one sample
 
 using bench::fail;
 using bench::nowSeconds;
-
-struct ScratchDir {
-  std::string path;
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // Waits until fd has n bytes for us and reads them.
 void readBytes(int fd, size_t n) {
@@ -68,13 +59,8 @@ int body() {
   bench::Run run("bench_inputbridge");
   const char *binEnv = getenv("VELMO_BIN_DIR");
   std::string bin = binEnv && *binEnv ? binEnv : VELMO_BIN_DIR_DEFAULT;
-  const char *tmpEnv = getenv("TMPDIR");
-  std::string tmpl = std::string(tmpEnv && *tmpEnv ? tmpEnv : "/tmp") + "/bench-inputbridge-XXXXXX";
-  std::vector<char> tmpBuf(tmpl.begin(), tmpl.end());
-  tmpBuf.push_back('\0');
-  if (mkdtemp(tmpBuf.data()) == nullptr) fail("cannot make a temporary directory");
-  ScratchDir scratch{tmpBuf.data()};
-  const std::string &tmp = scratch.path;
+  bench::TempDir scratch("bench-inputbridge");
+  const std::string &tmp = scratch.path();
   std::string sock = tmp + "/link.sock", devdir = tmp + "/dev", input = devdir + "/input", floorInput = tmp + "/floor";
   mkdir(devdir.c_str(), 0755);
   mkdir(input.c_str(), 0755);

@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,14 +40,6 @@ int privateSemaphore() {
   int id = semget(IPC_PRIVATE, 1, 0600);
   if (id < 0 || semctl(id, 0, SETVAL, 1) != 0) fail("semaphore");
   return id;
-}
-
-std::string makeDir(const std::string &base) {
-  std::string t = base + "/bench_streamcap.XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) fail("mkdtemp in " + base);
-  return buf.data();
 }
 
 void figures(bench::Run &run, RyxCapture *cap, const std::string &where, const std::string &dir) {
@@ -112,19 +103,10 @@ int body() {
   bench::Run run("bench_streamcap");
   // The System V keys are global: use an IPC namespace of our own when we may.
   if (unshare(CLONE_NEWIPC) != 0) printf("bench_streamcap: no IPC namespace (not root); using the host's keys\n");
-  const char *tmp = getenv("TMPDIR");
+  bench::TempDir tmpfs("bench_streamcap", "/dev/shm"), disk("bench_streamcap");
   struct Place {
     std::string where, dir;
-  } places[] = {{"tmpfs", makeDir("/dev/shm")}, {"disk", makeDir(tmp && *tmp ? tmp : "/tmp")}};
-  struct Cleanup {
-    Place *p;
-    ~Cleanup() {
-      for (int i = 0; i < 2; ++i) {
-        std::error_code ec;
-        std::filesystem::remove_all(p[i].dir, ec);
-      }
-    }
-  } cleanup{places};
+  } places[] = {{"tmpfs", tmpfs.path()}, {"disk", disk.path()}};
 
   RyxCapture *cap = new RyxCapture(STREAM_SINK_VIDEO, kVideo);
   if (!cap->created_) {

@@ -96,13 +96,11 @@ void floorServe(unsigned char *shared, const FloorMessage &in, FloorMessage &out
   }
 }
 
-// The scratch directory and the short device link outside it.
-struct Scratch {
-  std::string dir, link;
-  ~Scratch() {
-    if (!link.empty()) unlink(link.c_str());
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+// The short device link outside the scratch directory.
+struct DeviceLink {
+  std::string path;
+  ~DeviceLink() {
+    if (!path.empty()) unlink(path.c_str());
   }
 };
 
@@ -210,11 +208,9 @@ void fileFigures(bench::Run &run, Link &link, FloorServer &floor, unsigned char 
 
 int body() {
   bench::Run run("bench_tolvad");
-  Scratch scratch;
-  char tmpl[] = "/tmp/bench-tolvad-XXXXXX";
-  if (!mkdtemp(tmpl)) fail("mkdtemp");
-  scratch.dir = tmpl;
-  const std::string dir = tmpl, root = dir + "/r", udisk = dir + "/udisk";
+  bench::TempDir scratch("bench-tolvad", "/tmp");  // "/tmp": the device link below is short
+  DeviceLink deviceLink;
+  const std::string dir = scratch.path(), root = dir + "/r", udisk = dir + "/udisk";
   mkdir(root.c_str(), 0700);
   mkdir(udisk.c_str(), 0700);
   const std::string big = root + "/big", out = root + "/out", many = root + "/many";
@@ -338,7 +334,7 @@ int body() {
     std::string dev = dir.substr(0, 5) + "tvb" + std::to_string(getpid() % 100000);  // "/tmp/tvbNNNNN"
     unlink(dev.c_str());
     if (symlink(image.c_str(), dev.c_str()) != 0) fail("device link");
-    scratch.link = dev;
+    deviceLink.path = dev;
     FILE *key = std::fopen((udisk + "/disk").c_str(), "w");
     if (!key) fail("key file");
     std::fprintf(key, "disk=%s\n", dev.c_str());

@@ -136,16 +136,8 @@ int body() {
   bench::Run run("bench_ubus");
   const char *bin = getenv("VELMO_BIN_DIR");
   std::string daemon = std::string(bin && *bin ? bin : ".") + "/ubusd";
-  char dir[] = "/tmp/bench-ubus-XXXXXX";
-  if (!mkdtemp(dir)) bench::fail("mkdtemp");
-  std::string socket = std::string(dir) + "/ubus.sock";
-  struct Cleanup {
-    std::string socket, dir;
-    ~Cleanup() {
-      unlink(socket.c_str());
-      rmdir(dir.c_str());
-    }
-  } cleanup{socket, dir};
+  bench::TempDir dir("bench-ubus");
+  std::string socket = dir / "ubus.sock";
 
   // The message sizes of one call: the request (header, object id, method
   // name, empty data) and the reply's data message with its status.
