@@ -1,12 +1,14 @@
 // bench_inputbridge: how long an input event written to a fake device, and a
 // serial frame written to a fake adapter, take to reach VelmoOs through the
-// real inputbridge, against the floor of that path: the fake device's own
-// latency (write to it, a reader of ours has the bytes) plus one bare event
-// send to the same velmosim, seen the same way (velmosim's per-receive line,
-// read from a pipe). The fake devices are those of the tests: a FUSE evdev
-// device on /dev/input/event0 and a pty as /dev/ttyUSB0, put in place by
-// devns; the floor's reader uses a second device of each kind. Needs root;
-// without it the benchmark says so and ends with status 0.
+// real inputbridge, against the floor of that path: a minimal bridge of ours
+// (a thread that waits on a second device of the same kind, reads what came
+// and sends it at once as one event with its record) and, as the plain
+// baseline, the device's bare latency (the writer reads the bytes back
+// itself, nobody waits) plus one bare event send. All are seen the same way:
+// velmosim's per-receive line, read from a pipe. The fake devices are those
+// of the tests: a FUSE evdev device on /dev/input/event0 and a pty as
+// /dev/ttyUSB0, put in place by devns. Needs root; without it the benchmark
+// says so and ends with status 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/input.h>
@@ -15,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,17 +89,23 @@ int body() {
     }
   } unmount{fs, floorFs};
   fs.addDevice("event0", FakeEventDevice::mouse());
-  floorFs.addDevice("event0", FakeEventDevice::mouse());
+  floorFs.addDevice("event0", FakeEventDevice::mouse());  // the floor's bridge reads it
+  floorFs.addDevice("event1", FakeEventDevice::mouse());  // the plain baseline reads it
   FakeSerialPort port;
   if (!port.open(&why) || !port.plug(devdir + "/ttyUSB0")) fail("no pty");
-  int floorMaster = -1, floorSlave = -1;
-  if (openpty(&floorMaster, &floorSlave, nullptr, nullptr, nullptr) != 0) fail("no pty for the floor");
-  struct termios raw;
-  tcgetattr(floorSlave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(floorSlave, TCSANOW, &raw);
+  int floorMaster = -1, floorSlave = -1, plainMaster = -1, plainSlave = -1;
+  if (openpty(&floorMaster, &floorSlave, nullptr, nullptr, nullptr) != 0 ||
+      openpty(&plainMaster, &plainSlave, nullptr, nullptr, nullptr) != 0)
+    fail("no pty for the floor");
+  for (int fd : {floorSlave, plainSlave}) {
+    struct termios raw;
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+  }
   int floorDev = open((floorInput + "/event0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (floorDev < 0) fail("cannot open the floor's device");
+  int plainDev = open((floorInput + "/event1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (floorDev < 0 || plainDev < 0) fail("cannot open the floor's devices");
 
   bench::Child bridge;
   bridge.start({bin + "/devns", devdir, bin + "/inputbridge"}, env, tmp + "/bridge.out");
@@ -118,6 +127,58 @@ int body() {
     return nowSeconds() - t0;
   };
 
+  // The floor's bridge: for the mouse, every button event goes out as the
+  // record's left button with status 9; for the adapter, every six bytes go
+  // out as a frame with status 9 and the answer goes back to the adapter.
+  std::atomic<bool> stopFloor{false};
+  auto waitReadable = [&](int fd) {
+    while (!stopFloor) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) return true;
+    }
+    return false;
+  };
+  std::thread mouseFloor([&] {
+    int32_t demo1 = ipcInquiryReq("demo1");
+    IpcBuffer rec;
+    if (demo1 < 0 || ipcAlloc(&rec, 16) != 0) return;
+    auto *r = reinterpret_cast<int32_t *>(static_cast<uintptr_t>(rec.localAddr));
+    while (waitReadable(floorDev)) {
+      struct input_event ev;
+      if (read(floorDev, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev) || ev.type != 1) continue;
+      r[0] = ev.value;
+      uint32_t args[IPC_MSG_WORDS] = {rec.peerAddr, 9}, answer[IPC_MSG_WORDS];
+      ipcEvtSend(demo1, args, answer, 10000);
+    }
+  });
+  std::thread serialFloor([&] {
+    int32_t demo2 = ipcInquiryReq("demo2");
+    IpcBuffer blk;
+    if (demo2 < 0 || ipcAlloc(&blk, 8) != 0) return;
+    auto *f = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(blk.localAddr));
+    size_t got = 0;
+    while (waitReadable(floorSlave)) {
+      ssize_t n = read(floorSlave, f + got, 6 - got);
+      if (n <= 0 || (got += static_cast<size_t>(n)) < 6) continue;
+      got = 0;
+      uint32_t args[IPC_MSG_WORDS] = {blk.peerAddr, 9}, answer[IPC_MSG_WORDS];
+      if (ipcEvtSend(demo2, args, answer, 10000) != 0) continue;
+      unsigned char back[6];
+      for (int i = 0; i < 6; ++i) back[i] = static_cast<unsigned char>(answer[i]);
+      if (write(floorSlave, back, sizeof back) != static_cast<ssize_t>(sizeof back)) continue;
+    }
+  });
+  struct StopFloor {
+    std::atomic<bool> &stop;
+    std::thread &a, &b;
+    void now() {
+      stop = true;
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+    ~StopFloor() { now(); }
+  } stopFloorThreads{stopFloor, mouseFloor, serialFloor};
+
   int press = 0;
   bench::Figure ptr;
   ptr.name = "pointer event to VelmoOs";
@@ -125,7 +186,8 @@ int body() {
   ptr.latency = true;
   ptr.scale = 1e6;
   ptr.subjectName = "bridge";
-  ptr.floorName = "device+send";
+  ptr.floorName = "floor";
+  ptr.baselineName = "device+send";
   ptr.subject = [&] {
     std::vector<double> t;
     for (int i = 0; i < kEvents; ++i) {
@@ -139,13 +201,27 @@ int body() {
     }
     return bench::median(t);
   };
+  int floorPress = 0;
   ptr.floor = [&] {
+    std::vector<double> t;
+    for (int i = 0; i < kEvents; ++i) {
+      floorPress ^= 1;
+      double t0 = nowSeconds();
+      floorFs.emit("event0", 1, 0x110, floorPress);
+      floorFs.emit("event0", 0, 0, 0);
+      if (!sim.waitLine(floorPress ? "pointer status=9 left=1" : "pointer status=9 left=0"))
+        fail("the floor's pointer event did not arrive");
+      t.push_back(nowSeconds() - t0);
+    }
+    return bench::median(t);
+  };
+  ptr.baseline = [&] {
     std::vector<double> dev, send;
     for (int i = 0; i < kEvents; ++i) {
       double t0 = nowSeconds();
-      floorFs.emit("event0", 1, 0x110, 1);
-      floorFs.emit("event0", 0, 0, 0);
-      readBytes(floorDev, 2 * sizeof(struct input_event));
+      floorFs.emit("event1", 1, 0x110, 1);
+      floorFs.emit("event1", 0, 0, 0);
+      readBytes(plainDev, 2 * sizeof(struct input_event));
       dev.push_back(nowSeconds() - t0);
       send.push_back(bareSend());
     }
@@ -170,13 +246,28 @@ int body() {
     }
     return bench::median(t);
   };
+  unsigned floorFrameNo = 0;
   ser.floor = [&] {
+    std::vector<double> t;
+    for (int i = 0; i < kEvents; ++i) {
+      unsigned char frame[6] = {0xA0, static_cast<unsigned char>(floorFrameNo++), 1, 2, 3, 0xAF};
+      char want[64];
+      snprintf(want, sizeof want, "uart status=9 in=a0 %02x 01 02 03 af", frame[1]);
+      double t0 = nowSeconds();
+      if (write(floorMaster, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) fail("pty write");
+      if (!sim.waitLine(want)) fail("the floor's serial frame did not arrive");
+      t.push_back(nowSeconds() - t0);
+      readBytes(floorMaster, sizeof frame);  // the answer written back
+    }
+    return bench::median(t);
+  };
+  ser.baseline = [&] {
     std::vector<double> dev, send;
     const unsigned char frame[6] = {0xA0, 0, 1, 2, 3, 0xAF};
     for (int i = 0; i < kEvents; ++i) {
       double t0 = nowSeconds();
-      if (write(floorMaster, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) fail("pty write");
-      readBytes(floorSlave, sizeof frame);
+      if (write(plainMaster, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) fail("pty write");
+      readBytes(plainSlave, sizeof frame);
       dev.push_back(nowSeconds() - t0);
       send.push_back(bareSend());
     }
@@ -184,9 +275,8 @@ int body() {
   };
   run.measure(ser);
   bridge.stop();
-  close(floorDev);
-  close(floorMaster);
-  close(floorSlave);
+  stopFloorThreads.now();
+  for (int fd : {floorDev, plainDev, floorMaster, floorSlave, plainMaster, plainSlave}) close(fd);
   return run.finish();
 }
 
