@@ -30,8 +30,8 @@ struct SimConfig {
 const std::vector<std::string> &defaultServices();
 
 // Offers the configured services on the peer. Every receive is described with
-// describeIncoming and handed to print (from the peer's threads, one at a time), unless
-// the configuration is quiet.
+// describeIncoming and handed to print (from the peer's threads, one at a
+// time), unless the configuration is quiet.
 void installServices(Peer &peer, const SimConfig &config, std::function<void(const std::string &)> print);
 
 // "velmo: SERVICE KIND class=C w=..." with what the addressed blocks hold.
