@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
+# The build tools' own makes say nothing of the directories they enter.
+MAKEFLAGS += --no-print-directory
 CMAKE_ARGS ?=
 
 .PHONY: all build test demo bench deps asan-test clean

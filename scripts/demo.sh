@@ -369,6 +369,9 @@ capture_results() {
   echo "  \$ gst-discoverer-1.0 audio.aac   (the audio ring's frames in order)"
   gst-discoverer-1.0 "$WORK/audio.aac" >"$WORK/audio.disc" 2>&1 || status=1
   grep -E '^ +(audio #0:|Channels:|Sample rate:)' "$WORK/audio.disc" | sed 's/^ */  | /'
+  # The plain listing names no AAC profile; the stream's caps carry it.
+  gst-discoverer-1.0 -v "$WORK/audio.aac" 2>/dev/null |
+    sed -n 's/.*[ ,]profile=(string)\([A-Za-z0-9-]*\).*/  | Profile: \1/p' | head -n 1
   grep -q 'MPEG-4 AAC' "$WORK/audio.disc" || status=1
   echo "  measured bit rate of the audio ring: $(ring_kbits "$WORK/audio" 46.875) kbit/s (set: 128 kbit/s)"
   local key

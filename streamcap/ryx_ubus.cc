@@ -240,6 +240,14 @@ bool ring_allowed(const char *object, bool filetotal_changed, int32_t filetotal,
             object, root);
     return false;
   }
+  std::string why;
+  if (path_changed && !settings_path_is_ours(root, path, &why)) {
+    fprintf(stderr,
+            "%s: member \"path\" must lie in directories that only streamcap's user can change (%s), request "
+            "refused\n",
+            object, why.c_str());
+    return false;
+  }
   if (!settings_frame_names_fit(path, filetotal)) {
     fprintf(stderr, "%s: frame file names in %s would be longer than 99 characters, request refused\n", object,
             path);

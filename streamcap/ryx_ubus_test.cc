@@ -360,6 +360,27 @@ TEST_F(BusObjects, FramePathsAndRingSizesOutsideTheirBoundsAreRefused) {
   RunResult ok = call("stream.audio", "{\"path\":\"" + deep + "\",\"filetotal\":99}");
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_TRUE(eventually([&] { return access((deep + "/frame2").c_str(), F_OK) == 0; }));
+
+  // Beneath the root by its text, elsewhere in fact: through a link, or in a
+  // directory that somebody else may fill with links.
+  ASSERT_EQ(mkdir((dir_ / "elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), (root + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((root + "/shared").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((root + "/shared").c_str(), 0777), 0);
+  const std::string ours = "must lie in directories that only streamcap's user can change (";
+  const struct {
+    std::string path, err;
+  } unsafe[] = {
+      {root + "/link/evil", ours + root + "/link is a symbolic link), request refused\n"},
+      {root + "/shared/sub", ours + root + "/shared is writable by other users), request refused\n"},
+  };
+  for (const auto &c : unsafe) {
+    RunResult r = call("stream.video", "{\"path\":\"" + c.path + "\"}");
+    EXPECT_EQ(r.status, UBUS_STATUS_INVALID_ARGUMENT) << c.path;
+    EXPECT_TRUE(sc->waitErr("stream.video: member \"path\" " + c.err)) << c.path;
+  }
+  EXPECT_NE(access((dir_ / "elsewhere/evil").c_str(), F_OK), 0);
+  EXPECT_EQ(call("stream.video").out, videoReply());
 }
 
 // Calls that reach the service while it ends are answered at once: the one

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <vector>
@@ -90,6 +93,55 @@ bool settings_path_beneath(const char *root, const char *path) {
   if (!path_components(root, &r) || !path_components(path, &p) || p.size() <= r.size()) return false;
   for (size_t i = 0; i < r.size(); ++i)
     if (r[i] != p[i]) return false;
+  return true;
+}
+
+namespace {
+
+// Whether the directory at dir (just read by stat or lstat into st) can be
+// changed by nobody but our user; else why not in *why.
+bool directory_is_ours(const std::string &dir, const struct stat &st, std::string *why) {
+  const char *wrong = nullptr;
+  if (S_ISLNK(st.st_mode))
+    wrong = "a symbolic link";
+  else if (!S_ISDIR(st.st_mode))
+    wrong = "not a directory";
+  else if (st.st_uid != geteuid() && st.st_uid != 0)
+    wrong = "owned by another user";
+  else if (st.st_mode & (S_IWGRP | S_IWOTH))
+    wrong = "writable by other users";
+  if (!wrong) return true;
+  *why = dir + " is " + wrong;
+  return false;
+}
+
+}  // namespace
+
+bool settings_path_is_ours(const char *root, const char *path, std::string *why) {
+  std::vector<std::string> r, p;
+  if (!path_components(root, &r) || !path_components(path, &p) || p.size() <= r.size()) {
+    *why = std::string(path ? path : "") + " is not beneath " + root;
+    return false;
+  }
+  std::string dir;
+  for (const std::string &part : r) dir += "/" + part;
+  struct stat st;
+  // The root is the operator's: links on the way to it are followed.
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *why = dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!directory_is_ours(dir, st, why)) return false;
+  for (size_t i = r.size(); i < p.size(); ++i) {
+    dir += "/" + p[i];
+    if (lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      *why = dir + ": " + strerror(errno);
+      return false;
+    }
+    if (!directory_is_ours(dir, st, why)) return false;
+  }
   return true;
 }
 

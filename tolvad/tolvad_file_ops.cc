@@ -51,10 +51,11 @@ bool fcntlServed(int cmd, int arg) {
 // Opens inside beneath the root for VelmoOs: regular files and directories
 // only, decided on the opened descriptor (so a rename between the name's
 // lookup and the open can't get round it). The open never waits: a FIFO
-// without a writer, a device or a lease would hold the one request thread.
+// without a writer, a device or a lease would hold the one request thread;
+// and a terminal in the tree never becomes the daemon's controlling one.
 // The descriptor, or a negative errno (ENXIO for any other kind of file).
 int openServed(const char *inside, int flags) {
-  int fd = tolvadOpenBeneath(inside, flags | O_NONBLOCK, 0644);
+  int fd = tolvadOpenBeneath(inside, flags | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return fd;
   struct stat st;
   int err = 0;
