@@ -1,18 +1,22 @@
 // bench_inputbridge: how long an input event written to a fake device, and a
 // serial frame written to a fake adapter, take to reach VelmoOs through the
 // real inputbridge, against the floor of that path: a minimal bridge of ours
-// (a thread that waits on a second device of the same kind, reads what came
-// and sends it at once as one event with its record) and, as the plain
-// baseline, the device's bare latency (the writer reads the bytes back
-// itself, nobody waits) plus one bare event send. All are seen the same way:
-// velmosim's per-receive line, read from a pipe. The fake devices are those
-// of the tests: a FUSE evdev device on /dev/input/event0 and a pty as
-// /dev/ttyUSB0, put in place by devns. Needs root; without it the benchmark
-// says so and ends with status 0.
+// in a process of its own (FloorBridge below) doing the work the bridge must
+// do on every event and byte, the waits, the one-event and one-byte reads,
+// the path check after every wait and the serial side's lines, and nothing
+// else. The plain baseline is the device's bare latency (the writer reads the
+// bytes back itself, nobody waits) plus one bare event send. All are seen the
+// same way: velmosim's per-receive line, read from a pipe. The fake devices
+// are those of the tests: a FUSE evdev device on /dev/input/event0 and a pty
+// as /dev/ttyUSB0, put in place by devns; the floor's are a device on a
+// second FUSE mount of the same kind and a pty behind a link. Needs root;
+// without it the benchmark says so and ends with status 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/input.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +58,118 @@ void readBytes(int fd, size_t n) {
   }
 }
 
+
+// The floor: a bridge of ours in a process of its own, as the bridge is,
+// doing only what the bridge must do. Its pointer half reads one event per
+// wait, sends each button event at once as the record's left button with
+// status 9 and checks after every wait that the device's path is still there.
+// Its serial half waits for and reads one byte at a time, prints the line for
+// every byte and checks the port's path after every pass; every six bytes go
+// out as a frame with status 9 between the frame's and the answer's lines,
+// and the answer goes back to the port. Lines go to a log file, line by line,
+// as the bridge's do.
+class FloorBridge {
+ public:
+  FloorBridge(const std::string &device, const std::string &port, const std::string &log) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      close(p[1]);
+      char go;
+      if (read(p[0], &go, 1) != 1) _exit(0);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || dup2(out, 1) < 0) _exit(1);
+      setvbuf(stdout, nullptr, _IOLBF, 0);
+      std::thread pointer([&] { pointerHalf(device); });
+      serialHalf(port);
+      _exit(1);
+    }
+    close(p[0]);
+    go_ = p[1];
+  }
+  ~FloorBridge() { stop(); }
+  FloorBridge(const FloorBridge &) = delete;
+  FloorBridge &operator=(const FloorBridge &) = delete;
+
+  void go() {
+    if (write(go_, "g", 1) != 1) fail("the floor's bridge did not start");
+  }
+  void stop() {
+    if (go_ >= 0) close(go_);
+    go_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  static bool wait(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  static void printBytes(const char *prefix, const unsigned char *b) {
+    std::string line = prefix;
+    char item[8];
+    for (int i = 0; i < 6; ++i) {
+      snprintf(item, sizeof item, "[0x%X]", b[i]);
+      line += item;
+    }
+    line += '\n';
+    fputs(line.c_str(), stdout);
+  }
+  static void pointerHalf(const std::string &device) {
+    int fd = open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int32_t demo1 = ipcInquiryReq("demo1");
+    IpcBuffer rec;
+    if (fd < 0 || demo1 < 0 || ipcAlloc(&rec, 16) != 0) _exit(1);
+    auto *r = reinterpret_cast<int32_t *>(static_cast<uintptr_t>(rec.localAddr));
+    for (;;) {
+      struct input_event ev;
+      if (wait(fd, 3000) && read(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev) && ev.type == 1) {
+        r[0] = ev.value;
+        uint32_t args[IPC_MSG_WORDS] = {rec.peerAddr, 9}, answer[IPC_MSG_WORDS];
+        ipcEvtSend(demo1, args, answer, 10000);
+      }
+      if (access(device.c_str(), F_OK) != 0) _exit(1);
+    }
+  }
+  static void serialHalf(const std::string &port) {
+    int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int32_t demo2 = ipcInquiryReq("demo2");
+    IpcBuffer blk;
+    if (fd < 0 || demo2 < 0 || ipcAlloc(&blk, 12) != 0) _exit(1);
+    auto *f = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(blk.localAddr));
+    unsigned char frame[6] = {};
+    int got = 0;
+    for (;;) {
+      if (wait(fd, 1000)) {
+        ssize_t n = read(fd, frame + got, 1);
+        printf("len:%d count:%d pdata:0x%02X\n", 6 - got, static_cast<int>(n), frame[got]);
+        if (n == 1 && ++got == 6) {
+          got = 0;
+          memcpy(f, frame, 6);
+          printBytes("IN  ", f);
+          uint32_t args[IPC_MSG_WORDS] = {blk.peerAddr, 9}, answer[IPC_MSG_WORDS];
+          if (ipcEvtSend(demo2, args, answer, 10000) == 0) {
+            for (int i = 0; i < 6; ++i) f[6 + i] = static_cast<unsigned char>(answer[i]);
+            printBytes("OUT ", f + 6);
+            if (write(fd, f + 6, 6) != 6) _exit(1);
+          }
+        }
+      }
+      if (access(port.c_str(), F_OK) != 0) _exit(1);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
 int body() {
   if (geteuid() != 0) {
     std::printf("bench_inputbridge: skipped: needs root (private mount namespace and FUSE)\n");
@@ -75,6 +191,21 @@ int body() {
   sim.start({bin + "/velmosim", "--socket", sock}, env);
   if (!sim.waitLine("velmosim: ready")) fail("velmosim did not get ready");
 
+  int floorMaster = -1, floorSlave = -1, plainMaster = -1, plainSlave = -1;
+  if (openpty(&floorMaster, &floorSlave, nullptr, nullptr, nullptr) != 0 ||
+      openpty(&plainMaster, &plainSlave, nullptr, nullptr, nullptr) != 0)
+    fail("no pty for the floor");
+  for (int fd : {floorSlave, plainSlave}) {
+    struct termios raw;
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+  }
+  const std::string floorPort = tmp + "/floor-ttyUSB0";
+  if (symlink(ptsname(floorMaster), floorPort.c_str()) != 0) fail("cannot link the floor's port");
+  // Forked while this process has no threads yet; it starts on go().
+  FloorBridge floorBridge(floorInput + "/event0", floorPort, tmp + "/floor.out");
+
   FakeEvdevFs fs, floorFs;
   std::string why;
   if (!fs.mount(input, &why) || !floorFs.mount(floorInput, &why)) {
@@ -93,19 +224,9 @@ int body() {
   floorFs.addDevice("event1", FakeEventDevice::mouse());  // the plain baseline reads it
   FakeSerialPort port;
   if (!port.open(&why) || !port.plug(devdir + "/ttyUSB0")) fail("no pty");
-  int floorMaster = -1, floorSlave = -1, plainMaster = -1, plainSlave = -1;
-  if (openpty(&floorMaster, &floorSlave, nullptr, nullptr, nullptr) != 0 ||
-      openpty(&plainMaster, &plainSlave, nullptr, nullptr, nullptr) != 0)
-    fail("no pty for the floor");
-  for (int fd : {floorSlave, plainSlave}) {
-    struct termios raw;
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd, TCSANOW, &raw);
-  }
-  int floorDev = open((floorInput + "/event0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   int plainDev = open((floorInput + "/event1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (floorDev < 0 || plainDev < 0) fail("cannot open the floor's devices");
+  if (plainDev < 0) fail("cannot open the baseline's device");
+  floorBridge.go();
 
   bench::Child bridge;
   bridge.start({bin + "/devns", devdir, bin + "/inputbridge"}, env, tmp + "/bridge.out");
@@ -113,6 +234,9 @@ int body() {
   double end = nowSeconds() + 5;
   while (fs.openHandles("event0") < 1 && nowSeconds() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (fs.openHandles("event0") < 1) fail("inputbridge did not open the mouse");
+  while (floorFs.openHandles("event0") < 1 && nowSeconds() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (floorFs.openHandles("event0") < 1) fail("the floor's bridge did not open its mouse");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its settling pause
   port.drain();
 
@@ -126,58 +250,6 @@ int body() {
     if (!sim.waitLine("demo1 evt")) fail("velmosim did not report the bare event");
     return nowSeconds() - t0;
   };
-
-  // The floor's bridge: for the mouse, every button event goes out as the
-  // record's left button with status 9; for the adapter, every six bytes go
-  // out as a frame with status 9 and the answer goes back to the adapter.
-  std::atomic<bool> stopFloor{false};
-  auto waitReadable = [&](int fd) {
-    while (!stopFloor) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 100) == 1) return true;
-    }
-    return false;
-  };
-  std::thread mouseFloor([&] {
-    int32_t demo1 = ipcInquiryReq("demo1");
-    IpcBuffer rec;
-    if (demo1 < 0 || ipcAlloc(&rec, 16) != 0) return;
-    auto *r = reinterpret_cast<int32_t *>(static_cast<uintptr_t>(rec.localAddr));
-    while (waitReadable(floorDev)) {
-      struct input_event ev;
-      if (read(floorDev, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev) || ev.type != 1) continue;
-      r[0] = ev.value;
-      uint32_t args[IPC_MSG_WORDS] = {rec.peerAddr, 9}, answer[IPC_MSG_WORDS];
-      ipcEvtSend(demo1, args, answer, 10000);
-    }
-  });
-  std::thread serialFloor([&] {
-    int32_t demo2 = ipcInquiryReq("demo2");
-    IpcBuffer blk;
-    if (demo2 < 0 || ipcAlloc(&blk, 8) != 0) return;
-    auto *f = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(blk.localAddr));
-    size_t got = 0;
-    while (waitReadable(floorSlave)) {
-      ssize_t n = read(floorSlave, f + got, 6 - got);
-      if (n <= 0 || (got += static_cast<size_t>(n)) < 6) continue;
-      got = 0;
-      uint32_t args[IPC_MSG_WORDS] = {blk.peerAddr, 9}, answer[IPC_MSG_WORDS];
-      if (ipcEvtSend(demo2, args, answer, 10000) != 0) continue;
-      unsigned char back[6];
-      for (int i = 0; i < 6; ++i) back[i] = static_cast<unsigned char>(answer[i]);
-      if (write(floorSlave, back, sizeof back) != static_cast<ssize_t>(sizeof back)) continue;
-    }
-  });
-  struct StopFloor {
-    std::atomic<bool> &stop;
-    std::thread &a, &b;
-    void now() {
-      stop = true;
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-    ~StopFloor() { now(); }
-  } stopFloorThreads{stopFloor, mouseFloor, serialFloor};
 
   int press = 0;
   bench::Figure ptr;
@@ -232,6 +304,10 @@ int body() {
   unsigned frameNo = 0;
   bench::Figure ser = ptr;
   ser.name = "serial frame to VelmoOs";
+  // A pty hands its bytes on in kernel worker threads that are not bound to
+  // the bench's CPUs, so whole samples swing with where those run: more
+  // rounds keep the median steady.
+  ser.pairs = 21;
   ser.subject = [&] {
     std::vector<double> t;
     for (int i = 0; i < kEvents; ++i) {
@@ -275,8 +351,8 @@ int body() {
   };
   run.measure(ser);
   bridge.stop();
-  stopFloorThreads.now();
-  for (int fd : {floorDev, plainDev, floorMaster, floorSlave, plainMaster, plainSlave}) close(fd);
+  floorBridge.stop();
+  for (int fd : {plainDev, floorMaster, floorSlave, plainMaster, plainSlave}) close(fd);
   return run.finish();
 }
 
