@@ -79,30 +79,47 @@ std::string describeIncoming(const Peer &peer, const Incoming &in) {
 void installServices(Peer &peer, const SimConfig &config, std::function<void(const std::string &)> print) {
   std::vector<std::string> names = defaultServices();
   for (const auto &e : config.extra) names.push_back(e);
+  // What a service does is settled here, once: a receive only looks at it.
+  enum class Role { Other, Tolva, Pointer, Uart };
+  struct Service {
+    Role role = Role::Other;
+    Outcome::Action action = Outcome::Answer;
+    uint32_t delayMs = 0;
+    std::optional<std::vector<uint32_t>> fixed;
+  };
   for (const auto &name : names) {
     if (config.without.count(name)) continue;
+    Service svc;
+    svc.role = name == "tolva" ? Role::Tolva : name == "demo1" ? Role::Pointer : name == "demo2" ? Role::Uart : Role::Other;
+    if (config.fail.count(name)) svc.action = Outcome::Refuse;
+    if (config.drop.count(name)) svc.action = Outcome::Drop;
+    auto d = config.delays.find(name);
+    if (d != config.delays.end()) svc.delayMs = d->second;
+    auto fixed = config.answers.find(name);
+    if (fixed != config.answers.end()) svc.fixed = fixed->second;
     Peer *p = &peer;
-    peer.offer(name, [p, name, config, print](const Incoming &in) {
-      if (!config.quiet) print(describeIncoming(*p, in));
+    bool quiet = config.quiet;
+    uint32_t version = config.version;
+    int32_t initResult = config.initResult, screenMode = config.screenMode;
+    std::optional<std::array<uint8_t, 6>> uartAnswer = config.uartAnswer;
+    peer.offer(name, [p, svc, quiet, version, initResult, screenMode, uartAnswer, print](const Incoming &in) {
+      if (!quiet) print(describeIncoming(*p, in));
       Outcome out;
-      if (config.fail.count(name)) out.action = Outcome::Refuse;
-      if (config.drop.count(name)) out.action = Outcome::Drop;
-      auto d = config.delays.find(name);
-      if (d != config.delays.end()) out.delayMs = d->second;
-      auto fixed = config.answers.find(name);
-      if (fixed != config.answers.end() && in.kind != Kind::Notify) {
-        for (size_t i = 0; i < fixed->second.size() && i < out.words.size(); ++i) out.words[i] = fixed->second[i];
+      out.action = svc.action;
+      out.delayMs = svc.delayMs;
+      if (svc.fixed && in.kind != Kind::Notify) {
+        for (size_t i = 0; i < svc.fixed->size() && i < out.words.size(); ++i) out.words[i] = (*svc.fixed)[i];
         return out;
       }
-      if (name == "tolva" && in.kind == Kind::Message) {
-        if (in.words[0] == 40) out.words[1] = config.version;
-        if (in.words[0] == 35) out.words[1] = static_cast<uint32_t>(config.initResult);
-      } else if (name == "demo1" && in.kind == Kind::Event) {
-        out.words[0] = static_cast<uint32_t>(config.screenMode);
-      } else if (name == "demo2" && in.kind == Kind::Event) {
+      if (svc.role == Role::Tolva && in.kind == Kind::Message) {
+        if (in.words[0] == 40) out.words[1] = version;
+        if (in.words[0] == 35) out.words[1] = static_cast<uint32_t>(initResult);
+      } else if (svc.role == Role::Pointer && in.kind == Kind::Event) {
+        out.words[0] = static_cast<uint32_t>(screenMode);
+      } else if (svc.role == Role::Uart && in.kind == Kind::Event) {
         unsigned char f[6] = {0, 0, 0, 0, 0, 0};
-        if (config.uartAnswer)
-          std::memcpy(f, config.uartAnswer->data(), 6);
+        if (uartAnswer)
+          std::memcpy(f, uartAnswer->data(), 6);
         else
           p->read(in.words[0], f, sizeof f);
         for (int i = 0; i < 6; ++i) out.words[static_cast<size_t>(i)] = f[i];

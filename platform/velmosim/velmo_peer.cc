@@ -59,7 +59,7 @@ struct Peer::Conn {
   // alone then, until it has been idle for a while. freed counts the times
   // readMu was given up for a requester to take.
   std::mutex readMu;
-  bool direct = false;
+  std::atomic<bool> direct{false};  // written under lock_; the reader thread also looks without it
   uint64_t lastDirectUs = 0;
   uint64_t freed = 0;
   long recvTimeoutMs = 0;          // the socket's receive time-out now (readMu); 0: none
@@ -287,6 +287,7 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   auto start = std::chrono::steady_clock::now();  // the clock of nowUs
   auto deadline = start + std::chrono::milliseconds(timeoutMs);
   std::shared_ptr<Conn> conn;
+  uint64_t freed = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = pending_.find(ticket);
@@ -297,15 +298,15 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
       setDirect(*conn, true);
       conn->lastDirectUs = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count());
+      freed = conn->freed;
     }
   }
   // The reply is read here, unless another holds the connection's reading:
   // it hands the reply over then, or lets go of the reading for us to take.
   auto now = start;
   bool read = false;
-  while (conn) {
-    uint64_t freed;
-    {
+  for (bool looked = true; conn; looked = false) {
+    if (!looked) {
       std::lock_guard<std::mutex> g(lock_);
       auto p = pending_.find(ticket);
       if (p == pending_.end() || p->second.done || p->second.lost || !conn->direct) break;
@@ -331,25 +332,23 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
     conn->freed++;
     changed_.notify_all();
   }
-  if (pending_.find(ticket) == pending_.end()) return kRequestLost;
-  bool ok = changed_.wait_until(g, deadline, [&] {
-    auto p = pending_.find(ticket);
-    return p == pending_.end() || p->second.done || p->second.lost;
-  });
   auto it = pending_.find(ticket);
   if (it == pending_.end()) return kRequestLost;
-  Pending p = it->second;
+  bool ok = true;
+  if (!it->second.done && !it->second.lost) {
+    ok = changed_.wait_until(g, deadline, [&] {
+      auto p = pending_.find(ticket);
+      return p == pending_.end() || p->second.done || p->second.lost;
+    });
+    it = pending_.find(ticket);
+    if (it == pending_.end()) return kRequestLost;
+  }
+  bool done = it->second.done, lost = it->second.lost;
+  if (ok && done && reply) *reply = it->second.reply;
   spare_ = pending_.extract(it);
   if (!ok) return kRequestTimeout;
-  if (p.lost && !p.done) return kRequestLost;
-  if (reply) *reply = p.reply;
+  if (lost && !done) return kRequestLost;
   return kRequestOk;
-}
-
-bool Peer::replied(uint64_t ticket) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto p = pending_.find(ticket);
-  return p == pending_.end() || p->second.done || p->second.lost;
 }
 
 // The requester reads its reply from the program's connection itself, as the
@@ -372,7 +371,6 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
   int score = spinScore_.load(std::memory_order_relaxed);
   bool watch = score > 0 || turn % kSpinProbeEvery == 0;
   auto watchUntil = now + std::chrono::microseconds(kSpinUs);
-  bool won = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -411,12 +409,16 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
     }
     FrameHeader h;
     if (peekHeader(buf, static_cast<size_t>(n), &h) && h.type == static_cast<uint32_t>(FrameType::Reply)) {
-      handleFrame(c, buf, static_cast<size_t>(n));
-      if (watch && !won && replied(ticket)) {
-        won = true;
-        spinScore_.store(std::min(score + 1, kSpinScoreMax), std::memory_order_relaxed);
+      // A reply is taken here; its own ends the reading.
+      RequestFrame f;
+      bool mine = false;
+      if (decodeFrame(buf, static_cast<size_t>(n), FrameType::Reply, &f)) {
+        std::lock_guard<std::mutex> g(lock_);
+        mine = recordReply(c, f) && f.channel == ticket;
       }
-      continue;
+      if (!mine) continue;
+      if (watch) spinScore_.store(std::min(score + 1, kSpinScoreMax), std::memory_order_relaxed);
+      break;
     }
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -515,11 +517,24 @@ void Peer::reader() {
 // the program hangs up or the peer stops.
 void Peer::readConn(std::shared_ptr<Conn> c) {
   alignas(8) unsigned char buf[kMaxFrameBytes];
-  bool hungUp = false;
+  bool hungUp = false, held = false;
   for (;;) {
+    bool aside;
+    {
+      // One look per frame: whether a requester that came while the reading
+      // was held waits for it, whether the peer stops, whether to step aside.
+      std::lock_guard<std::mutex> g(lock_);
+      if (held && c->direct) {
+        c->freed++;
+        changed_.notify_all();
+      }
+      if (stop_) break;
+      aside = c->direct;
+    }
+    held = false;
     // Aside while requesters read: the socket is watched for a hang-up only
     // (also what ends the peer), until the connection has been idle a while.
-    for (;;) {
+    while (aside) {
       int waitMs;
       {
         std::lock_guard<std::mutex> g(lock_);
@@ -542,33 +557,20 @@ void Peer::readConn(std::shared_ptr<Conn> c) {
         setDirect(*c, false);
       }
     }
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (stop_) break;
-    }
+    if (aside) continue;  // looked at again from the top
     std::unique_lock<std::mutex> reader(c->readMu);
-    bool aside;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (stop_) break;
-      aside = c->direct;
+    held = true;
+    // A requester may have taken the reading while this thread waited for
+    // it. The flags are read without lock_: a look that comes too early
+    // costs a receive here, which hands a reply on as the requester would.
+    if (stop_ || c->direct) continue;
+    if (c->recvTimeoutMs != 0 && setReceiveTimeout(c->fd.get(), 0) == 0) c->recvTimeoutMs = 0;
+    long n = recvDatagram(c->fd.get(), buf, sizeof buf, nullptr, true);
+    if (n == 0 || (n < 0 && n != -EAGAIN && n != -EINTR && n != -EMSGSIZE)) {
+      hungUp = true;
+      break;
     }
-    if (!aside) {
-      if (c->recvTimeoutMs != 0 && setReceiveTimeout(c->fd.get(), 0) == 0) c->recvTimeoutMs = 0;
-      long n = recvDatagram(c->fd.get(), buf, sizeof buf, nullptr, true);
-      if (n == 0 || (n < 0 && n != -EAGAIN && n != -EINTR && n != -EMSGSIZE)) {
-        hungUp = true;
-        break;
-      }
-      if (n > 0) handleFrame(*c, buf, static_cast<size_t>(n));
-    }
-    reader.unlock();
-    // A requester that came meanwhile may be waiting for the reading.
-    std::lock_guard<std::mutex> g(lock_);
-    if (c->direct) {
-      c->freed++;
-      changed_.notify_all();
-    }
+    if (n > 0) handleFrame(*c, buf, static_cast<size_t>(n));
   }
   if (hungUp) dropConn(c->id);
 }
@@ -713,8 +715,7 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
           handler = services_[static_cast<size_t>(f.handle)].second;
         }
       }
-      Words none{};
-      if (!handler) return sendOutcome(c, h.seq, IPC_ERR_REFUSED, none);
+      if (!handler) return sendOutcome(c, h.seq, IPC_ERR_REFUSED, Words{});
       Outcome out;
       {
         std::lock_guard<std::mutex> one(handlerMu_);
@@ -736,18 +737,23 @@ void Peer::handleFrame(Conn &c, const unsigned char *buf, size_t len) {
       RequestFrame f;
       if (!decodeFrame(buf, len, type, &f)) return;
       std::lock_guard<std::mutex> g(lock_);
-      auto it = pending_.find(f.channel);
-      // Only the connection a request went to may answer it.
-      if (it == pending_.end() || it->second.connId != c.id || it->second.done) return;
-      std::memcpy(it->second.reply.data(), f.words, IPC_MSG_BYTES);
-      it->second.done = true;
-      stats_.replies++;
-      changed_.notify_all();
+      recordReply(c, f);
       return;
     }
     default:
       return;  // frames only VelmoOs sends, or unknown types: ignored
   }
+}
+
+// lock_ held. Only the connection a request went to may answer it.
+bool Peer::recordReply(Conn &c, const RequestFrame &f) {
+  auto it = pending_.find(f.channel);
+  if (it == pending_.end() || it->second.connId != c.id || it->second.done) return false;
+  std::memcpy(it->second.reply.data(), f.words, IPC_MSG_BYTES);
+  it->second.done = true;
+  stats_.replies++;
+  changed_.notify_all();
+  return true;
 }
 
 // lock_ held.

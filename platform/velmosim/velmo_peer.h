@@ -31,6 +31,10 @@
 #include "ipc_core.h"
 #include "unique_fd.h"
 
+namespace velmolink {
+struct RequestFrame;
+}
+
 namespace velmo {
 
 using Words = std::array<uint32_t, IPC_MSG_WORDS>;
@@ -149,7 +153,7 @@ class Peer {
   void receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
                      std::chrono::steady_clock::time_point deadline);
   void setDirect(Conn &c, bool direct);
-  bool replied(uint64_t ticket);
+  bool recordReply(Conn &c, const velmolink::RequestFrame &f);  // lock_ held
   std::string servicesText() const;  // lock_ held
   Stats statsLocked() const;         // lock_ held
 
@@ -185,7 +189,7 @@ class Peer {
   uint32_t nextChannel_ = 1;
   std::vector<Delayed> delayed_;
   Stats stats_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};  // written under lock_; a reader thread also looks without it
   std::thread thread_;
 };
 
