@@ -11,10 +11,56 @@
 #include "tolvad.h"
 #include "tolvad_reply.h"
 
+namespace {
+
+// The local time of a few recent times, as localtime_r gave it. A listing
+// packs three times per entry, mostly the same few seconds, and the zone
+// conversion is most of an entry's work. localtime_r reads the zone once,
+// not per call, so a remembered answer is the one it would give again; a
+// tzset() to another zone shows in the zone's names and offset, which the
+// entries keep beside their answer.
+struct LocalTimeCache {
+  struct Entry {
+    bool valid = false;
+    time_t t = 0;
+    const char *names[2] = {nullptr, nullptr};
+    long offset = 0;
+    int daylight = 0;
+    bool ok = false;
+    struct tm tm = {};
+  };
+  Entry entries[4];
+
+  static void zone(Entry &e) {
+    e.names[0] = tzname[0];
+    e.names[1] = tzname[1];
+    e.offset = timezone;
+    e.daylight = daylight;
+  }
+  bool convert(time_t t, struct tm *out) {
+    Entry &e = entries[static_cast<unsigned long>(t) % 4];
+    if (e.valid && e.t == t && e.names[0] == tzname[0] && e.names[1] == tzname[1] && e.offset == timezone &&
+        e.daylight == daylight) {
+      *out = e.tm;
+      return e.ok;
+    }
+    e.ok = localtime_r(&t, &e.tm) != nullptr;
+    e.t = t;
+    zone(e);
+    e.valid = true;
+    *out = e.tm;
+    return e.ok;
+  }
+};
+
+thread_local LocalTimeCache localTimes;
+
+}  // namespace
+
 uint32_t tolvadPackTime(time_t t) {
   struct tm tm;
   // A time without a local form packs as 0.
-  if (!localtime_r(&t, &tm)) return 0;
+  if (!localTimes.convert(t, &tm)) return 0;
   int year = tm.tm_year + 1900;
   uint32_t y = year > 1980 ? static_cast<uint32_t>(year - 1980) & 0x7f : 0;
   return y << 25 | (static_cast<uint32_t>(tm.tm_mon + 1) & 0xf) << 21 | (static_cast<uint32_t>(tm.tm_mday) & 0x1f) << 16 |

@@ -35,6 +35,22 @@ TEST(PackTime, FatDateAndTime) {
   for (const Case &k : cases) EXPECT_EQ(tolvadPackTime(k.t), k.packed) << k.t;
 }
 
+TEST(PackTime, FollowsTheZoneSetSinceTheLastCall) {
+  const time_t t = utc(2024, 2, 29, 13, 45, 30);
+  struct Zone {
+    const char *tz;
+    uint32_t packed;
+  } zones[] = {{"UTC0", 0x585d6daf}, {"EST5", 0x585d45af}, {"UTC0", 0x585d6daf}};
+  for (const Zone &z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    EXPECT_EQ(tolvadPackTime(t), z.packed) << z.tz;
+    EXPECT_EQ(tolvadPackTime(t), z.packed) << z.tz << ", asked again";
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST(PackTime, YearsPast2038) {
   if (sizeof(time_t) < 8) GTEST_SKIP() << "needs 64-bit time_t: the times lie past 2038";
   setenv("TZ", "UTC", 1);

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "ipc_core.h"
 #include "ipc_core_host.h"
@@ -51,6 +53,9 @@ Window &window() {
 }
 
 uint64_t processToken() {
+  // Made once, then only read: the common case takes no lock.
+  static std::atomic<uint64_t> made{0};
+  if (uint64_t t = made.load(std::memory_order_acquire)) return t;
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   if (w.token == 0) {
@@ -61,6 +66,7 @@ uint64_t processToken() {
     }
     if (w.token == 0) w.token = 1;
   }
+  made.store(w.token, std::memory_order_release);
   return w.token;
 }
 
@@ -111,7 +117,7 @@ struct Connection {
   long recvTimeoutMs = 0;  // the socket's receive time-out now; 0: not set
 
   std::deque<RequestFrame> pending;
-  std::set<std::string> served;
+  std::set<std::string, std::less<>> served;
 };
 
 thread_local std::unique_ptr<Connection> tconn;
@@ -190,6 +196,24 @@ Connection *openConnection(bool checkGone = false) {
   }
   tconn = std::move(c);
   return tconn.get();
+}
+
+// The pool of a live window, for calls that work on the window alone: what
+// openConnection(true) and withPool give, in one look at the window while
+// the thread's connection stands.
+bool connectedPool(velmolink::WindowPool *out) {
+  if (tconn && !tconn->lost) {
+    Window &w = window();
+    std::lock_guard<std::mutex> g(w.lock);
+    if (w.base) {
+      velmolink::WindowPool pool(w.base, w.size);
+      if (pool.velmoAlive()) {
+        *out = pool;
+        return true;
+      }
+    }
+  }
+  return openConnection(true) && withPool(out);
 }
 
 // One datagram within timeoutMs, in one blocking receive whose time-out is
@@ -317,9 +341,8 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   if (!buf) return IPC_ERR_INVALID;
   std::memset(buf, 0, sizeof *buf);
   if (size == 0) return IPC_ERR_INVALID;
-  if (!openConnection(true)) return IPC_ERR_LINK;
   WindowPool pool(nullptr, 0);
-  if (!withPool(&pool)) return IPC_ERR_LINK;
+  if (!connectedPool(&pool)) return IPC_ERR_LINK;
   uint32_t offset = 0, serial = 0;
   int r = pool.alloc(size, processToken(), &offset, &serial);
   if (r == -EPROTO) return IPC_ERR_LINK;
@@ -335,9 +358,8 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
 
 int32_t ipcFree(IpcBuffer *buf) {
   if (!buf) return IPC_ERR_INVALID;
-  if (!openConnection(true)) return IPC_ERR_LINK;
   WindowPool pool(nullptr, 0);
-  if (!withPool(&pool)) return IPC_ERR_LINK;
+  if (!connectedPool(&pool)) return IPC_ERR_LINK;
   if (buf->peerAddr < IPC_VELMO_WINDOW_BASE || buf->localAddr != buf->peerAddr) return IPC_ERR_INVALID;
   int r = pool.free(buf->peerAddr - IPC_VELMO_WINDOW_BASE, buf->carried, buf->size, true);
   if (r == -EPROTO) return IPC_ERR_LINK;
@@ -360,7 +382,7 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
   if (!service || !channel || !request) return IPC_ERR_INVALID;
   Connection *c = openConnection();
   if (!c) return IPC_ERR_LINK;
-  if (c->served.count(service) == 0) {
+  if (c->served.find(std::string_view(service)) == c->served.end()) {
     NameFrame f;
     initFrame(f, FrameType::Serve, 0);
     if (!putName(f.name, service)) return IPC_ERR_INVALID;
@@ -376,7 +398,10 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
       if (std::strncmp(it->service, service, kNameBytes) != 0) continue;
       *channel = it->channel;
       std::memcpy(request, it->words, IPC_MSG_BYTES);
-      c->pending.erase(it);
+      if (it == c->pending.begin())
+        c->pending.pop_front();  // the usual case, and much cheaper than an erase
+      else
+        c->pending.erase(it);
       return IPC_OK;
     }
     if (round == 1) break;

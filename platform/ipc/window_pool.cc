@@ -128,22 +128,38 @@ int WindowPool::alloc(uint32_t size, uint64_t owner, uint32_t *offset, uint32_t 
   PoolHeader *h = header();
   PoolSlot *s = slots();
 
-  std::vector<std::pair<uint64_t, uint64_t>> live;  // [start, end) of every block, in window order
-  live.reserve(h->blocks);
+  // [start, end) of every block, in window order: on the stack while they
+  // are few, as they mostly are.
+  struct Span {
+    uint64_t first, second;  // left uninitialised until written
+    bool operator<(const Span &o) const { return first < o.first || (first == o.first && second < o.second); }
+  };
+  constexpr size_t kFew = 64;
+  Span few[kFew];
+  std::vector<Span> many;
+  size_t count = 0;
   uint32_t freeSlot = h->used;
   for (uint32_t i = 0; i < h->used; ++i) {
     if (s[i].serial == 0) {
       freeSlot = std::min(freeSlot, i);
       continue;
     }
-    live.emplace_back(s[i].offset, s[i].offset + footprint(s[i].size));
+    Span b{s[i].offset, s[i].offset + footprint(s[i].size)};
+    if (count < kFew) {
+      few[count] = b;
+    } else {
+      if (many.empty()) many.assign(few, few + kFew);
+      many.push_back(b);
+    }
+    ++count;
   }
   if (freeSlot >= h->capacity) return -ENOMEM;
-  std::sort(live.begin(), live.end());
+  Span *live = many.empty() ? few : many.data();
+  std::sort(live, live + count);
   uint64_t want = footprint(size), at = h->dataStart;
-  for (const auto &b : live) {
-    if (b.first >= at + want) break;
-    at = std::max(at, b.second);
+  for (size_t i = 0; i < count; ++i) {
+    if (live[i].first >= at + want) break;
+    at = std::max(at, live[i].second);
   }
   if (at + want > size_) return -ENOMEM;
 

@@ -288,6 +288,7 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
   auto deadline = start + std::chrono::milliseconds(timeoutMs);
   std::shared_ptr<Conn> conn;
   uint64_t freed = 0;
+  bool reading = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = pending_.find(ticket);
@@ -299,21 +300,19 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
       conn->lastDirectUs = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count());
       freed = conn->freed;
+      // Taken under lock_ with the reply not in yet: whoever held the
+      // reading before has handed on all it read.
+      reading = conn->readMu.try_lock();
     }
   }
   // The reply is read here, unless another holds the connection's reading:
   // it hands the reply over then, or lets go of the reading for us to take.
   auto now = start;
   bool read = false;
-  for (bool looked = true; conn; looked = false) {
-    if (!looked) {
-      std::lock_guard<std::mutex> g(lock_);
-      auto p = pending_.find(ticket);
-      if (p == pending_.end() || p->second.done || p->second.lost || !conn->direct) break;
-      freed = conn->freed;
-    }
-    if (conn->readMu.try_lock()) {
-      receiveDirect(*conn, ticket, now, deadline);
+  while (conn) {
+    if (reading) {
+      int result;
+      if (receiveDirect(*conn, ticket, now, deadline, reply, &result)) return result;
       conn->readMu.unlock();
       read = true;
       break;
@@ -324,6 +323,11 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
           return p == pending_.end() || p->second.done || p->second.lost || conn->freed != freed;
         }))
       break;
+    auto p = pending_.find(ticket);
+    if (p == pending_.end() || p->second.done || p->second.lost || !conn->direct) break;
+    freed = conn->freed;
+    reading = conn->readMu.try_lock();
+    g.unlock();
     now = std::chrono::steady_clock::now();
   }
 
@@ -360,10 +364,14 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
 // costs. So the watch keeps a score of how often the reply came during it:
 // it goes on while it wins, stops after losses, and tries again once in a
 // while in case things changed.
-void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
-                         std::chrono::steady_clock::time_point deadline) {
-  // The caller holds c.readMu. The clock is read again only when something
-  // took time.
+//
+// Called with c.readMu held and the reply not in. When the reply comes it
+// finishes the request at once: *reply and *result filled, the ticket gone,
+// the reading given back, and true. Otherwise false, still holding the
+// reading, for awaitReply to finish.
+bool Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
+                         std::chrono::steady_clock::time_point deadline, Words *reply, int *result) {
+  // The clock is read again only when something took time.
   auto now = start;
   bool nowFresh = true;
   alignas(8) unsigned char buf[kMaxFrameBytes];
@@ -371,15 +379,15 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
   int score = spinScore_.load(std::memory_order_relaxed);
   bool watch = score > 0 || turn % kSpinProbeEvery == 0;
   auto watchUntil = now + std::chrono::microseconds(kSpinUs);
-  for (;;) {
-    {
+  for (bool first = true;; first = false) {
+    if (!first) {
       std::lock_guard<std::mutex> g(lock_);
       auto p = pending_.find(ticket);
-      if (p == pending_.end() || p->second.done || p->second.lost || !c.direct) break;
+      if (p == pending_.end() || p->second.done || p->second.lost || !c.direct) return false;
     }
     if (!nowFresh) now = std::chrono::steady_clock::now();
     nowFresh = false;
-    if (now >= deadline) break;
+    if (now >= deadline) return false;
     if (watch && now >= watchUntil) {
       watch = false;
       spinScore_.store(std::max(score - 4, 0), std::memory_order_relaxed);
@@ -390,7 +398,7 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
       long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now + std::chrono::microseconds(999)).count();
       left = std::min<long>(std::max<long>(left, 1), 60000);
       if (c.recvTimeoutMs != left) {
-        if (setReceiveTimeout(c.fd.get(), left) != 0) break;
+        if (setReceiveTimeout(c.fd.get(), left) != 0) return false;
         c.recvTimeoutMs = left;
       }
     }
@@ -405,20 +413,24 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
       // waits.
       std::lock_guard<std::mutex> g(lock_);
       setDirect(c, false);
-      break;
+      return false;
     }
     FrameHeader h;
     if (peekHeader(buf, static_cast<size_t>(n), &h) && h.type == static_cast<uint32_t>(FrameType::Reply)) {
-      // A reply is taken here; its own ends the reading.
       RequestFrame f;
-      bool mine = false;
-      if (decodeFrame(buf, static_cast<size_t>(n), FrameType::Reply, &f)) {
-        std::lock_guard<std::mutex> g(lock_);
-        mine = recordReply(c, f) && f.channel == ticket;
-      }
-      if (!mine) continue;
+      if (!decodeFrame(buf, static_cast<size_t>(n), FrameType::Reply, &f)) continue;
+      std::lock_guard<std::mutex> g(lock_);
+      if (!recordReply(c, f) || f.channel != ticket) continue;
+      auto it = pending_.find(ticket);
+      if (reply) *reply = it->second.reply;
+      spare_ = pending_.extract(it);
+      // Given back under lock_: a requester woken for it finds it free.
+      c.readMu.unlock();
+      c.freed++;
+      changed_.notify_all();
       if (watch) spinScore_.store(std::min(score + 1, kSpinScoreMax), std::memory_order_relaxed);
-      break;
+      *result = kRequestOk;
+      return true;
     }
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -426,8 +438,6 @@ void Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
     }
     wake();
   }
-  // awaitReply tells another requester of this connection that may wait
-  // for the reading.
 }
 
 int Peer::request(const std::string &service, const Words &words, Words *reply, int timeoutMs) {

@@ -150,8 +150,8 @@ class Peer {
   void sendOutcome(Conn &c, uint32_t seq, int32_t result, const Words &words);
   void sendOutcome(int connId, uint32_t seq, int32_t result, const Words &words);
   void wake();
-  void receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
-                     std::chrono::steady_clock::time_point deadline);
+  bool receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
+                     std::chrono::steady_clock::time_point deadline, Words *reply, int *result);
   void setDirect(Conn &c, bool direct);
   bool recordReply(Conn &c, const velmolink::RequestFrame &f);  // lock_ held
   std::string servicesText() const;  // lock_ held
