@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ struct ubus_context_state {
   // its final status, in one write.
   std::vector<uint8_t> out;
   bool lost = false;
+  int recv_timeout_ms = -2;  // the socket's receive time-out now (-1: none); -2: not set yet
 };
 
 namespace {
@@ -265,27 +267,33 @@ int sync_request(ubus_context *ctx, uint8_t type, uint32_t peer, blob_attr *root
   }
   int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
   int result = UBUS_STATUS_OK;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // The answer cannot be there yet unless an earlier read brought it:
-    // wait first, then read.
+    // wait for it in one blocking receive, bounded by the socket's time-out,
+    // which stays as it is while the waits are alike.
     if (!state->reader.buffered()) {
       int wait = -1;
       if (deadline >= 0) {
-        int64_t left = deadline - now_ms();
+        int64_t left = first ? timeout_ms : deadline - now_ms();
         if (left <= 0) {
           result = UBUS_STATUS_TIMEOUT;
           break;
         }
         wait = int(left);
       }
-      pollfd p = {ctx->sock.fd, POLLIN, 0};
-      int n = poll(&p, 1, wait);
-      if (n < 0 && errno != EINTR) {
-        result = UBUS_STATUS_CONNECTION_FAILED;
-        break;
+      if (state->recv_timeout_ms != wait) {
+        timeval tv = {};
+        if (wait > 0) {
+          tv.tv_sec = wait / 1000;
+          tv.tv_usec = suseconds_t(wait % 1000) * 1000;
+        }
+        if (setsockopt(ctx->sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+          result = UBUS_STATUS_CONNECTION_FAILED;
+          break;
+        }
+        state->recv_timeout_ms = wait;
       }
-      if (n <= 0) continue;
-      state->reader.readable();
+      state->reader.wait_once();
     }
     if (!pump(ctx, &req)) {
       result = UBUS_STATUS_CONNECTION_FAILED;
@@ -393,9 +401,10 @@ ubus_context *ubus_connect(const char *path) {
     return nullptr;
   }
   // The daemon greets every new client with HELLO, whose peer field is the
-  // client's id. A daemon that says nothing is given a few seconds.
-  int fl = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  // client's id. A daemon that says nothing is given a few seconds. The
+  // socket stays blocking, as the event loop is told (ULOOP_BLOCKING): reads
+  // that must not wait say so themselves, and a synchronous request waits
+  // for its answer in the receive.
   auto *state = new (std::nothrow) ubus_context_state;
   auto *ctx = static_cast<ubus_context *>(calloc(1, sizeof(ubus_context)));
   if (!state || !ctx) {

@@ -107,6 +107,8 @@ void FrameReader::make_room() {
 
 ReadResult FrameReader::next(int fd, Frame &out) {
   bool did_read = false;
+  bool wait = wait_;  // for this call's read only
+  wait_ = false;
   for (;;) {
     Cut c = cut(out);
     if (c == Cut::kFrame) return ReadResult::kFrame;
@@ -118,7 +120,16 @@ ReadResult FrameReader::next(int fd, Frame &out) {
     }
     make_room();
     size_t room = in_.size() - end_;
-    ssize_t n = read(fd, in_.data() + end_, room);
+    ssize_t n;
+    if (not_socket_) {
+      n = read(fd, in_.data() + end_, room);
+    } else {
+      n = recv(fd, in_.data() + end_, room, wait ? 0 : MSG_DONTWAIT);
+      if (n < 0 && errno == ENOTSOCK) {
+        not_socket_ = true;
+        continue;
+      }
+    }
     if (n > 0) {
       end_ += size_t(n);
       did_read = true;
@@ -126,6 +137,7 @@ ReadResult FrameReader::next(int fd, Frame &out) {
       continue;
     }
     if (n == 0) return ReadResult::kEof;
+    if (errno == EINTR && wait) return ReadResult::kAgain;  // the waiter looks at its clock again
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kAgain;
     return ReadResult::kError;

@@ -54,6 +54,13 @@ class FrameReader {
   // The caller has seen fd readable: the next call reads even though the
   // last read came back short.
   void readable() { drained_ = false; }
+  // The next call's read waits for bytes, within the socket's receive
+  // time-out, on a socket that is itself blocking (every other read of the
+  // reader passes MSG_DONTWAIT): one receive instead of a poll and a read.
+  void wait_once() {
+    drained_ = false;
+    wait_ = true;
+  }
   // Whether a complete message is already buffered.
   bool buffered() const;
   // Bytes of memory the buffer holds now (for per-client accounting).
@@ -67,6 +74,8 @@ class FrameReader {
 
   bool skip_oversize_;
   bool drained_ = false;  // the last read returned less than it asked for
+  bool wait_ = false;     // the next read may block
+  bool not_socket_ = false;  // fd is a pipe (tests): plain reads
   std::vector<uint8_t> in_;
   size_t start_ = 0;
   size_t end_ = 0;
