@@ -118,6 +118,35 @@ int take_store_semaphore(int id, bool *stalled, const char *name, const char *wh
   return r;
 }
 
+// The frame file's name, "PATH/PREFIXINDEXSUFFIX", as snprintf with
+// "%s/%s%u%s" would write it, without the format machinery: it is built for
+// every frame. Returns the name's length; the name is written only when it
+// fits in cap bytes with its NUL.
+size_t frame_file_name(char *out, size_t cap, const RyxCapture *instance) {
+  char digits[10];
+  size_t nd = 0;
+  uint32_t v = instance->file_index_;
+  do {
+    digits[nd++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  size_t np = strnlen(instance->frame_path_, sizeof instance->frame_path_);
+  size_t nx = strnlen(instance->file_prefix_, sizeof instance->file_prefix_);
+  size_t ns = strnlen(instance->file_suffix_, sizeof instance->file_suffix_);
+  size_t total = np + 1 + nx + nd + ns;
+  if (total >= cap) return total;
+  char *p = out;
+  memcpy(p, instance->frame_path_, np);
+  p += np;
+  *p++ = '/';
+  memcpy(p, instance->file_prefix_, nx);
+  p += nx;
+  while (nd > 0) *p++ = digits[--nd];
+  memcpy(p, instance->file_suffix_, ns);
+  p[ns] = '\0';
+  return total;
+}
+
 // The index that follows former in the framework's sequence; it wraps like
 // the framework's 32-bit counter instead of overflowing.
 int32_t next_index(int32_t former) { return static_cast<int32_t>(static_cast<uint32_t>(former) + 1u); }
@@ -183,9 +212,7 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
 
   ensure_frame_directory(instance, false);
 
-  int n = snprintf(file_name, sizeof file_name, "%s/%s%u%s", instance->frame_path_, instance->file_prefix_,
-                   instance->file_index_, instance->file_suffix_);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof file_name) {
+  if (frame_file_name(file_name, sizeof file_name, instance) >= sizeof file_name) {
     fprintf(stderr, "frame file name %s/%s%u%s is longer than %zu characters, frame lost!\n",
             instance->frame_path_, instance->file_prefix_, instance->file_index_, instance->file_suffix_,
             sizeof file_name - 1);

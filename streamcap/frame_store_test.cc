@@ -230,6 +230,33 @@ TEST_F(FrameStore, OverlongFileNameLosesTheFrame) {
   EXPECT_EQ(record(), std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu));
 }
 
+TEST_F(FrameStore, FileNamesUpToTheirLimit) {
+  struct Case {
+    size_t dirLength;  // "<dir>/frame0" is dirLength + 7 characters
+    int result;
+  } cases[] = {{92, 0}, {93, -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dirLength);
+    std::string dir = dir_.path() + "/" + std::string(c.dirLength - dir_.path().size() - 1, 'n');
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    setPath(dir);
+    cap_->file_index_ = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store("x", 0), c.result);
+    testing::internal::GetCapturedStderr();
+    if (c.result == 0) {
+      EXPECT_EQ(testkit::readFile(dir + "/frame0"), "x");
+    }
+  }
+  // Every digit of the index, and the suffix after it.
+  setPath(dir_.path() + "/v");
+  snprintf(cap_->file_suffix_, sizeof cap_->file_suffix_, ".raw");
+  cap_->frame_total_ = 0xFFFFFFFFu;
+  cap_->file_index_ = 4294967294u;
+  ASSERT_EQ(store("last", 1), 0);
+  EXPECT_EQ(testkit::readFile(dir_ / "v/frame4294967294.raw"), "last");
+}
+
 int g_released = 0;
 void countRelease(void *arg) {
   ++g_released;
