@@ -170,8 +170,16 @@ bool velmoGone() {
 // have no such answer to learn from: they ask with checkGone, so that a
 // VelmoOs that went away (or was started anew, with a new window) is noticed
 // before its window is used.
-Connection *openConnection(bool checkGone = false) {
+Connection *reconnect();
+
+inline Connection *openConnection(bool checkGone = false) {
   if (tconn && !tconn->lost && !(checkGone && velmoGone())) return tconn.get();
+  return reconnect();
+}
+
+// The slow way of openConnection, out of line so that the usual call stays
+// small: a connection made anew.
+Connection *reconnect() {
   tconn.reset();  // a lost link is tried afresh: VelmoOs may have started again
   UniqueFd memfd;
   WelcomeFrame welcome;
@@ -232,16 +240,20 @@ long receiveWithin(Connection &c, void *buf, size_t cap, long timeoutMs) {
 
 // Waits for the frame of the given type and seq, queueing requests that arrive
 // meanwhile and dropping stale or malformed frames. With interruptible, a
-// signal ends the wait with IPC_ERR_AGAIN.
+// signal ends the wait with IPC_ERR_AGAIN. With out null, the wait ends with
+// the first request, which goes to *arrived when given, else to the queue.
+// The wait is measured on the coarse clock: the socket's own time-out counts
+// in the same ticks, and the clock costs next to nothing to read.
 template <typename F>
-int awaitFrame(Connection &c, FrameType type, uint32_t seq, int timeoutMs, F *out, bool interruptible) {
+int awaitFrame(Connection &c, FrameType type, uint32_t seq, int timeoutMs, F *out, bool interruptible,
+               RequestFrame *arrived = nullptr) {
   struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
   for (bool first = true;; first = false) {
     long elapsed = 0;
     if (!first) {
       struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
+      clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
       elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     }
     long left = timeoutMs - elapsed;
@@ -263,6 +275,11 @@ int awaitFrame(Connection &c, FrameType type, uint32_t seq, int timeoutMs, F *ou
     FrameHeader h;
     if (!peekHeader(buf, static_cast<size_t>(n), &h)) continue;
     if (h.type == static_cast<uint32_t>(FrameType::Request)) {
+      if (out == nullptr && arrived != nullptr) {
+        if (!decodeFrame(buf, static_cast<size_t>(n), FrameType::Request, arrived) || nameLength(arrived->service) == 0)
+          arrived->service[0] = '\0';
+        return IPC_OK;
+      }
       RequestFrame req;
       if (decodeFrame(buf, static_cast<size_t>(n), FrameType::Request, &req) && nameLength(req.service) > 0)
         c.pending.push_back(req);
@@ -393,21 +410,25 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
     if (a.result != 0) return a.result < 0 ? a.result : IPC_ERR_REFUSED;
     c->served.insert(service);
   }
-  for (int round = 0; round < 2; ++round) {
-    for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
-      if (std::strncmp(it->service, service, kNameBytes) != 0) continue;
-      *channel = it->channel;
-      std::memcpy(request, it->words, IPC_MSG_BYTES);
-      if (it == c->pending.begin())
-        c->pending.pop_front();  // the usual case, and much cheaper than an erase
-      else
-        c->pending.erase(it);
-      return IPC_OK;
-    }
-    if (round == 1) break;
-    int r = awaitFrame<RequestFrame>(*c, FrameType::Request, 0, kRecvWaitMs, nullptr, true);
-    if (r != IPC_OK) return r == IPC_ERR_TIMEOUT ? IPC_ERR_AGAIN : r;
+  for (auto it = c->pending.begin(); it != c->pending.end(); ++it) {
+    if (std::strncmp(it->service, service, kNameBytes) != 0) continue;
+    *channel = it->channel;
+    std::memcpy(request, it->words, IPC_MSG_BYTES);
+    c->pending.erase(it);
+    return IPC_OK;
   }
+  // Nothing queued for this service: the next request that comes is handed
+  // out at once when it is one, else queued for its own service.
+  RequestFrame req;
+  int r = awaitFrame<RequestFrame>(*c, FrameType::Request, 0, kRecvWaitMs, nullptr, true, &req);
+  if (r != IPC_OK) return r == IPC_ERR_TIMEOUT ? IPC_ERR_AGAIN : r;
+  if (req.service[0] == '\0') return IPC_ERR_AGAIN;  // malformed: dropped
+  if (std::strncmp(req.service, service, kNameBytes) == 0) {
+    *channel = req.channel;
+    std::memcpy(request, req.words, IPC_MSG_BYTES);
+    return IPC_OK;
+  }
+  c->pending.push_back(req);
   return IPC_ERR_AGAIN;
 }
 
