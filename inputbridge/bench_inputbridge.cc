@@ -307,7 +307,7 @@ int body() {
   // A pty hands its bytes on in kernel worker threads that are not bound to
   // the bench's CPUs, so whole samples swing with where those run: more
   // rounds keep the median steady.
-  ser.pairs = 21;
+  ser.pairs = 41;
   ser.subject = [&] {
     std::vector<double> t;
     for (int i = 0; i < kEvents; ++i) {
