@@ -339,6 +339,9 @@ int body() {
     if (!key) fail("key file");
     std::fprintf(key, "disk=%s\n", dev.c_str());
     std::fclose(key);
+    // The first daemon's service goes with its connection, which the peer
+    // drops on its own time: the second must not find it still taken.
+    if (!peer.waitUnserved("tolva", 10000)) fail("the first tolvad still serves");
     bench::Child d;
     d.start({exe, "-u"}, env, quiet);
     if (!peer.waitServed("tolva", 10000)) fail("tolvad -u does not serve");

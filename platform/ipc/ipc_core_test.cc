@@ -379,6 +379,7 @@ TEST_F(LinkTest, AServiceIsFreeAgainWhenItsProgramEnds) {
       EXPECT_EQ(reply[0], w[0] + 1);
     }
     EXPECT_EQ(server.wait(), 0);
+    EXPECT_TRUE(peer_->waitUnserved("files", 5000)) << "the ended program's service stays taken";
   }
 }
 

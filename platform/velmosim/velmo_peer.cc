@@ -255,6 +255,12 @@ bool Peer::waitServed(const std::string &service, int timeoutMs) {
                            [&] { return servers_.count(service) != 0; });
 }
 
+bool Peer::waitUnserved(const std::string &service, int timeoutMs) {
+  std::unique_lock<std::mutex> g(lock_);
+  return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                           [&] { return servers_.count(service) == 0; });
+}
+
 uint64_t Peer::sendRequest(const std::string &service, const Words &words) {
   std::lock_guard<std::mutex> g(lock_);
   auto s = servers_.find(service);

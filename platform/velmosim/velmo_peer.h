@@ -114,6 +114,8 @@ class Peer {
 
   // Requests to a program's service.
   bool waitServed(const std::string &service, int timeoutMs);
+  // Until no program serves the service (the one that did has gone).
+  bool waitUnserved(const std::string &service, int timeoutMs);
   bool served(const std::string &service) const;
   // Sends and waits for the reply: kRequestOk with *reply filled, or a failure.
   int request(const std::string &service, const Words &words, Words *reply, int timeoutMs);
