@@ -70,42 +70,18 @@ void readBytes(int fd, size_t n) {
 // as the bridge's do.
 class FloorBridge {
  public:
-  FloorBridge(const std::string &device, const std::string &port, const std::string &log) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      close(p[1]);
-      char go;
-      if (read(p[0], &go, 1) != 1) _exit(0);
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out < 0 || dup2(out, 1) < 0) _exit(1);
-      setvbuf(stdout, nullptr, _IOLBF, 0);
-      std::thread pointer([&] { pointerHalf(device); });
-      serialHalf(port);
-      _exit(1);
-    }
-    close(p[0]);
-    go_ = p[1];
-  }
-  ~FloorBridge() { stop(); }
-  FloorBridge(const FloorBridge &) = delete;
-  FloorBridge &operator=(const FloorBridge &) = delete;
+  FloorBridge(const std::string &device, const std::string &port, const std::string &log)
+      : child_([device, port, log] {
+          int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (out < 0 || dup2(out, 1) < 0) _exit(1);
+          setvbuf(stdout, nullptr, _IOLBF, 0);
+          std::thread pointer([&] { pointerHalf(device); });
+          serialHalf(port);
+          _exit(1);
+        }) {}
 
-  void go() {
-    if (write(go_, "g", 1) != 1) fail("the floor's bridge did not start");
-  }
-  void stop() {
-    if (go_ >= 0) close(go_);
-    go_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
+  void go() { child_.go("the floor's bridge"); }
+  void stop() { child_.stop(); }
 
  private:
   static bool wait(int fd, int ms) {
@@ -166,8 +142,7 @@ class FloorBridge {
     }
   }
 
-  pid_t pid_ = -1;
-  int go_ = -1;
+  bench::Forked child_;
 };
 
 int body() {

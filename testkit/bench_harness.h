@@ -155,6 +155,50 @@ inline std::vector<std::string> childEnv(const std::map<std::string, std::string
   return out;
 }
 
+// A child forked before the bench has threads: it waits until go(), then
+// runs body, which is not meant to return (the child ends when it does).
+// stop() and the destructor kill and reap it.
+class Forked {
+ public:
+  explicit Forked(const std::function<void()> &body) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      close(p[1]);
+      char go;
+      if (read(p[0], &go, 1) != 1) _exit(0);
+      body();
+      _exit(1);
+    }
+    close(p[0]);
+    go_ = p[1];
+  }
+  ~Forked() { stop(); }
+  Forked(const Forked &) = delete;
+  Forked &operator=(const Forked &) = delete;
+
+  // Lets the child run; what names it in the failure.
+  void go(const std::string &what) {
+    if (write(go_, "g", 1) != 1) fail(what + " did not start");
+  }
+  void stop() {
+    if (go_ >= 0) close(go_);
+    go_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
 // A child process in its own group, its standard output to a pipe the bench
 // reads (or to a file, or to /dev/null). Killed with its group when dropped.
 class Child {

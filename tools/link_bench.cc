@@ -64,45 +64,18 @@ std::vector<double> toolLatencies(const std::string &out) {
 }
 
 // A program that serves "bench" until the link goes, forked before this
-// process has threads; it connects once go is readable.
-class Server {
- public:
-  explicit Server(const std::string &socket) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      close(p[1]);
-      char go;
-      if (read(p[0], &go, 1) != 1) _exit(0);
-      setenv("VELMO_LINK_SOCKET", socket.c_str(), 1);
-      for (;;) {
-        uint32_t channel, in[IPC_MSG_WORDS], out[IPC_MSG_WORDS] = {};
-        int r = ipcResRecv("bench", &channel, in);
-        if (r == IPC_ERR_AGAIN) continue;
-        if (r != 0) _exit(0);
-        out[0] = in[0] ^ 1;
-        if (ipcResSend(channel, out) != 0) _exit(0);
-      }
-    }
-    close(p[0]);
-    go_ = p[1];
+// process has threads; it connects once it is let go.
+void serveBench(const std::string &socket) {
+  setenv("VELMO_LINK_SOCKET", socket.c_str(), 1);
+  for (;;) {
+    uint32_t channel, in[IPC_MSG_WORDS], out[IPC_MSG_WORDS] = {};
+    int r = ipcResRecv("bench", &channel, in);
+    if (r == IPC_ERR_AGAIN) continue;
+    if (r != 0) _exit(0);
+    out[0] = in[0] ^ 1;
+    if (ipcResSend(channel, out) != 0) _exit(0);
   }
-  ~Server() {
-    if (go_ >= 0) close(go_);
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-  void go() {
-    if (write(go_, "g", 1) != 1) fail("server");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-};
+}
 
 int body() {
   bench::Run run("bench_link");
@@ -115,7 +88,7 @@ int body() {
   bench::FloorServer floor([](const bench::FloorMessage &in, bench::FloorMessage &out) {
     out.words[0] = in.words[0] ^ 1;  // an answer, not an echo of untouched bytes
   });
-  Server server(peerSock);
+  bench::Forked server([&] { serveBench(peerSock); });
   const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", sock}};
   bench::Child sim;
   sim.start({bin + "/velmosim", "--socket", sock, "--quiet"}, env);
@@ -169,7 +142,7 @@ int body() {
   velmo::Peer peer(po);
   std::string err;
   if (!peer.start(&err)) fail(err);
-  server.go();
+  server.go("the program serving \"bench\"");
   if (!peer.waitServed("bench", 10000)) fail("the program does not serve");
   bench::Figure rq;
   rq.name = "VelmoOs request to a program";
