@@ -16,9 +16,10 @@
 #include <cstring>
 #include <string>
 
+#include <common/unique_fd.h>
+
 #include "pointer.h"
 #include "serial_frame.h"
-#include "unique_fd.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 
 #include <stdexcept>
 
+#include <common/unique_fd.h>
+
 #include "ryx_capture.h"
 #include "stream_app.h"
 #include "sysv.h"
@@ -36,26 +38,6 @@ class StreamSemHold {
   int id_;
 };
 
-// Owns one descriptor; close() reports what closing it gave.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ != -1) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 enum class FrameWrite { kDone, kNoDirectory, kFailed };
 
 // Writes one frame file with plain calls: open (created or truncated), as
@@ -80,7 +62,7 @@ FrameWrite write_frame_file(const char *file_name, const uint8_t *data, size_t l
     }
     done += static_cast<size_t>(n);
   }
-  if (fd.close() != 0 && !failed) failed = "close ";
+  if (fd.reset() != 0 && !failed) failed = "close ";
   if (!failed) return FrameWrite::kDone;
   fprintf(stderr, "%s%s failed!\n", failed, file_name);
   unlink(file_name);

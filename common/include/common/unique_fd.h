@@ -1,4 +1,5 @@
-// Move-only owner of a file descriptor.
+// Move-only owner of a file descriptor, for the programs (the host stand-ins
+// have their own in platform/ipc).
 #pragma once
 
 #include <unistd.h>
