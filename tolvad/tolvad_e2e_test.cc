@@ -659,13 +659,16 @@ TEST_F(SecondInstanceTest, EndsAtOnce) {
 
 // The longest program name the check takes (48 characters), with a ps that
 // shows whole command lines, as the device's does (the host's cuts names).
+// Like the device's, it prints what other processes' command lines hold as
+// plain text: a byte that is no printable character shows as '?', so that
+// nothing another test runs can make grep take the list for binary data.
 TEST_F(SecondInstanceTest, UnderTheLongestNameEndsAtOnce) {
   std::string bin = dir_ / "fakebin";
   ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
   writeFile(bin + "/ps",
             "#!/bin/sh\necho 'PID USER TIME COMMAND'\nfor d in /proc/[0-9]*; do\n"
-            "  c=$(tr '\\0' ' ' < \"$d/cmdline\" 2>/dev/null)\n"
-            "  [ -n \"$c\" ] && echo \"${d#/proc/} root 0:00 $c\"\ndone\n");
+            "  c=$(tr '\\0' ' ' 2>/dev/null < \"$d/cmdline\" | LC_ALL=C tr -c '[:print:]' '?')\n"
+            "  [ -n \"$c\" ] && printf '%s root 0:00 %s\\n' \"${d#/proc/}\" \"$c\"\ndone\n");
   chmod((bin + "/ps").c_str(), 0755);
   env_["PATH"] = bin + ":" + std::getenv("PATH");
   std::string name = binary_.substr(binary_.rfind('/') + 1);
