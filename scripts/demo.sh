@@ -8,7 +8,11 @@ set -u
 BUILD_DIR=${1:-build}
 BIN=$(cd "$BUILD_DIR/bin" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/velmo-demo.XXXXXX")
+# tolvad's root (WORK/root) may hold 32 characters: a $TMPDIR longer than /tmp
+# is passed over.
+base=${TMPDIR:-/tmp}
+[ ${#base} -le 4 ] || base=/tmp
+WORK=$(mktemp -d "$base/velmo-demo.XXXXXX")
 PIDS=()
 FAILED=()
 EXTRA=()  # files outside WORK to remove at the end

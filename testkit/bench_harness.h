@@ -58,6 +58,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_base.h"
+
 extern char **environ;
 
 namespace bench {
@@ -114,15 +116,12 @@ struct Result {
   bool met = false;
 };
 
-// A directory of the bench's own, made under base ($TMPDIR, else /tmp, when
+// A directory of the bench's own, made under base (testkit::tempBase() when
 // base is empty) and removed with all it holds when dropped.
 class TempDir {
  public:
   explicit TempDir(const std::string &prefix, std::string base = "") {
-    if (base.empty()) {
-      const char *tmp = std::getenv("TMPDIR");
-      base = tmp && *tmp ? tmp : "/tmp";
-    }
+    if (base.empty()) base = testkit::tempBase();
     std::string tmpl = base + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');

@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include "private_ns.h"
+#include "temp_base.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -36,10 +37,9 @@ std::string bin(const std::string &program) { return binDir() + "/" + program; }
 
 namespace {
 
-// A new directory under $TMPDIR (or /tmp); empty on failure.
+// A new directory under tempBase(); empty on failure.
 std::string makeTempDir(const char *prefix) {
-  const char *base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::string tmpl = tempBase() + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "temp_base.h"
 #include "tolvad.h"
 
 namespace {
@@ -37,7 +38,7 @@ int removeOne(const char *path, const struct stat *, int, struct FTW *) { return
 void removeTop() { nftw(gTop, removeOne, 16, FTW_DEPTH | FTW_PHYS); }
 
 void makeTree() {
-  std::snprintf(gTop, sizeof gTop, "%s/tvfuzz-XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::snprintf(gTop, sizeof gTop, "%s/tvfuzz-XXXXXX", testkit::tempBase().c_str());
   must(mkdtemp(gTop) != nullptr, "mkdtemp");
   atexit(removeTop);
   std::string top = gTop, root = top + "/root";

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "script.h"
+#include "temp_base.h"
 #include "velmo_peer.h"
 
 namespace {
@@ -58,7 +59,7 @@ const std::set<std::string> kLeftOut = {"wait", "sleep", "waitfile", "savemem", 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  std::snprintf(gDir, sizeof gDir, "%s/vsfuzz-XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+  std::snprintf(gDir, sizeof gDir, "%s/vsfuzz-XXXXXX", testkit::tempBase().c_str());
   if (!mkdtemp(gDir)) abort();
   atexit(removeDir);
   return 0;

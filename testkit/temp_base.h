@@ -1,0 +1,21 @@
+// Where tests and benchmarks make their directories.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace testkit {
+
+// $TMPDIR when it is short enough, else /tmp. The programs under test take
+// short paths only (tolvad's root has at most 32 characters, a socket's path
+// 107 bytes), and a test's paths sit two names below the base, so a longer
+// $TMPDIR would fail every such test for its length alone.
+inline std::string tempBase() {
+  constexpr size_t kLongestBase = 4;  // as long as "/tmp"
+  const char *tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp && std::strlen(tmp) <= kLongestBase) return tmp;
+  return "/tmp";
+}
+
+}  // namespace testkit
