@@ -177,7 +177,9 @@ TEST_F(FrameStore, MissingDirectoriesAreMadeLevelByLevel) {
   EXPECT_EQ(testkit::readFile(dir_ / "a/b/c/frame0"), "deep");
   struct stat st;
   ASSERT_EQ(stat((dir_ / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
 
   // An existing directory is left alone; a trailing '/' is accepted.
   testkit::writeFile(dir_ / "a/keep", "k");
