@@ -12,22 +12,6 @@ PACKAGES="$PACKAGES libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstream
 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav \
 gstreamer1.0-alsa gstreamer1.0-tools gstreamer1.0-plugins-base-apps"
 
-missing=""
-for p in $PACKAGES; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $p"
-  fi
-done
-[ -z "$missing" ] && exit 0
-
-if [ "$(id -u)" = 0 ]; then
-  echo "installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing
-else
-  echo "missing Debian packages; install them with:"
-  echo "  sudo apt-get install -y$missing"
-  exit 1
-fi
+. "$(dirname "$0")/lib/install.sh"
+# shellcheck disable=SC2086
+install_missing $PACKAGES

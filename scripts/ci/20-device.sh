@@ -14,8 +14,8 @@ started=$(date +%s)
 jobs=$(nproc)
 
 # What the leg needs, installed on a fresh Debian 12 machine.
-. scripts/ci/lib/install.sh
-ci_install cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+. scripts/lib/install.sh
+install_missing cmake make g++ g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ci-device.XXXXXX")
 trap 'rm -rf "$work"' EXIT

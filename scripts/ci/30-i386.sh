@@ -13,8 +13,8 @@ jobs=$(nproc)
 # compiler.
 sh scripts/deps.sh
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-. scripts/ci/lib/install.sh
-ci_install g++-12-multilib libjson-c-dev:i386 libfuse3-dev:i386 googletest
+. scripts/lib/install.sh
+install_missing g++-12-multilib libjson-c-dev:i386 libfuse3-dev:i386 googletest
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ci-i386.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -31,21 +31,8 @@ fuzz_tolvad_path tolvad/fuzz/corpus
 fuzz_script platform/velmosim/fuzz/corpus"
 
 sh scripts/deps.sh
-missing=""
-for p in clang-14 libclang-rt-14-dev llvm-14; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "missing Debian packages; install them with:"
-    echo "  sudo apt-get install -y$missing"
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  # shellcheck disable=SC2086
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
-fi
+. scripts/lib/install.sh
+install_missing clang-14 libclang-rt-14-dev llvm-14
 export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
 export UBSAN_OPTIONS=print_stacktrace=1
 

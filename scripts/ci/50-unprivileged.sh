@@ -6,12 +6,9 @@
 # of privilege. Runs as root on a fresh Debian 12 machine.
 set -eu
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
-if ! command -v useradd >/dev/null; then
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends passwd
-fi
 sh scripts/deps.sh
+. scripts/lib/install.sh
+install_missing passwd  # useradd
 
 user=velmo-ci
 id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/sh "$user"

@@ -1,11 +1,17 @@
-# Sourced by the CI legs: ci_install PACKAGE... installs, as root on a fresh
-# Debian 12 machine, those of the packages that are missing.
-ci_install() {
+# Sourced by scripts/deps.sh and the CI legs. install_missing PACKAGE...
+# installs those of the Debian packages that are missing: as root, with apt;
+# otherwise it prints the one command that would, and fails.
+install_missing() {
   need=""
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need="$need $p"
   done
   [ -n "$need" ] || return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing Debian packages; install them with:"
+    echo "  sudo apt-get install -y$need"
+    return 1
+  fi
   echo "installing:$need"
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -qq
