@@ -121,12 +121,9 @@ struct Result {
 class TempDir {
  public:
   explicit TempDir(const std::string &prefix, std::string base = "") {
-    if (base.empty()) base = testkit::tempBase();
-    std::string tmpl = base + "/" + prefix + "-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) fail("cannot make a directory in " + base + ": " + std::strerror(errno));
-    path_ = buf.data();
+    path_ = testkit::makeTempDir(prefix, base);
+    if (path_.empty())
+      fail("cannot make a directory in " + (base.empty() ? testkit::tempBase() : base) + ": " + std::strerror(errno));
   }
   ~TempDir() {
     std::error_code ec;

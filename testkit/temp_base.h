@@ -1,9 +1,12 @@
 // Where tests and benchmarks make their directories.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace testkit {
 
@@ -16,6 +19,16 @@ inline std::string tempBase() {
   const char *tmp = std::getenv("TMPDIR");
   if (tmp && *tmp && std::strlen(tmp) <= kLongestBase) return tmp;
   return "/tmp";
+}
+
+// A new directory base/prefix-XXXXXX (under tempBase() when base is empty);
+// empty with errno set when it cannot be made.
+inline std::string makeTempDir(const std::string &prefix, std::string base = "") {
+  if (base.empty()) base = tempBase();
+  std::string tmpl = base + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
 }  // namespace testkit

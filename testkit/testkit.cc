@@ -38,20 +38,15 @@ std::string bin(const std::string &program) { return binDir() + "/" + program; }
 namespace {
 
 // A new directory under tempBase(); empty on failure.
-std::string makeTempDir(const char *prefix) {
-  std::string tmpl = tempBase() + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return "";
-  }
-  return buf.data();
+std::string newTempDir(const char *prefix) {
+  std::string dir = makeTempDir(prefix);
+  if (dir.empty()) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  return dir;
 }
 
 }  // namespace
 
-TempDir::TempDir() : path_(makeTempDir("velmo-test")) {}
+TempDir::TempDir() : path_(newTempDir("velmo-test")) {}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
@@ -117,7 +112,7 @@ bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds dea
 
 Process::Process(const std::vector<std::string> &argv, const Options &opts) {
   name_ = opts.name.empty() ? fs::path(argv.at(0)).filename().string() : opts.name;
-  dir_ = makeTempDir("velmo-proc");
+  dir_ = newTempDir("velmo-proc");
   if (dir_.empty()) return;
   outPath_ = dir_ + "/stdout";
   errPath_ = dir_ + "/stderr";

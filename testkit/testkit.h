@@ -18,7 +18,7 @@ std::string binDir();     // build/bin
 std::string sourceDir();  // the source tree
 std::string bin(const std::string &program);  // binDir() + "/" + program
 
-// A fresh directory under $TMPDIR (or /tmp), removed with all its contents.
+// A fresh directory under tempBase() (temp_base.h), removed with all its contents.
 class TempDir {
  public:
   TempDir();
