@@ -139,6 +139,28 @@ expectreply 1 0 14 * 1 0 * * *
   EXPECT_FALSE(access((root_ + "/new").c_str(), F_OK) == 0);
 }
 
+// A root named through a shorter link: getcwd at the root itself (the
+// kernel's path of it, no final slash) reports "", also before any chdir.
+TEST_F(TolvadTest, GetcwdAtARootNamedThroughALink) {
+  ASSERT_EQ(mkdir((root_ + "/music").c_str(), 0700), 0);
+  std::string link = shortLink(root_);
+  ASSERT_FALSE(link.empty());
+  RunResult r = runScript(R"(
+wait tolva
+req 0 256
+expectstr w2 ""
+req 8 "music"
+req 0 256
+expectstr w2 "music"
+req 8 "\\"
+expectreply 8 0
+req 0 256
+expectstr w2 ""
+)",
+                          {"-r", link});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+}
+
 // An entry whose status can't be read (here: removed after the stream read
 // it) is skipped with its log line; the listing goes on to the end.
 TEST_F(TolvadTest, ListingSkipsEntriesWhoseStatusCannotBeRead) {

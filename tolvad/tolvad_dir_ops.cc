@@ -172,16 +172,15 @@ int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
   c.cwdLen = static_cast<int32_t>(std::strlen(c.cwdText));
   c.cwdFollowsText = !noRoot;
   TOLVAD_DEBUG("tolvadGetcwd", "cwd: %s\n", c.cwdText);
-  // The text beneath the root, separated by backslashes. The root's real path
-  // is what the kernel reports; the root's own text may differ from it (links).
-  size_t cut = static_cast<size_t>(c.rootLen);
+  // The text beneath the root, separated by backslashes. cwd is by now empty,
+  // the root's real path without its final slash, or a path beneath it; the
+  // root's own text may differ from the real path (links), so it plays no part.
   size_t realLen = std::strlen(c.rootReal);
-  if (realLen > 0 && std::strncmp(cwd, c.rootReal, realLen) == 0) cut = realLen;
-  if (len <= cut) {
+  if (realLen == 0 || len < realLen) {
     text[0] = '\0';
   } else {
-    size_t n = len - cut;
-    std::memcpy(text, cwd + cut, n);
+    size_t n = len - realLen;
+    std::memcpy(text, cwd + realLen, n);
     text[n] = '\0';
     for (size_t i = 0; i < n; ++i)
       if (text[i] == '/') text[i] = '\\';
