@@ -83,6 +83,10 @@ bool beneath(const char *local, const char *root, const char **inside) {
   return false;
 }
 
+// Set once openat2 answered ENOSYS: a kernel without it never gains it, so
+// every later resolution goes straight to the walk.
+bool noOpenat2 = false;
+
 int openat2Beneath(int rootFd, const char *inside, int flags, mode_t mode) {
   struct open_how how;
   std::memset(&how, 0, sizeof how);
@@ -329,17 +333,20 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
 }
 
 int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, bool useWalk) {
-  if (!useWalk) {
+  if (!useWalk && !noOpenat2) {
     int fd = openat2Beneath(rootFd, inside, flags, mode);
     if (fd != -ENOSYS) return fd;
+    noOpenat2 = true;
   }
   return walkBeneath(rootFd, inside, flags, mode);
 }
 
 bool tolvadKernelHasOpenat2() {
+  if (noOpenat2) return false;
   int fd = openat2Beneath(AT_FDCWD, "/", O_PATH, 0);
   if (fd >= 0) close(fd);
-  return fd != -ENOSYS;
+  noOpenat2 = fd == -ENOSYS;
+  return !noOpenat2;
 }
 
 int tolvadOpenBeneath(const char *inside, int flags, mode_t mode) {
