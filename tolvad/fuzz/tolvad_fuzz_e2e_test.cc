@@ -51,6 +51,13 @@ uint64_t envNumber(const char *name, uint64_t fallback) {
   return std::strtoull(v, nullptr, 0);
 }
 
+// A request whose first words are v, the rest zero.
+Words words(std::initializer_list<uint32_t> v) {
+  Words w{};
+  std::copy(v.begin(), v.end(), w.begin());
+  return w;
+}
+
 // ---- the tree and what lies outside it ------------------------------------
 
 // A digest of everything under dir except the names in skip (at the top):
@@ -222,12 +229,9 @@ class Fuzzer {
     return v[below(static_cast<uint32_t>(v.size()))];
   }
 
-  Words call(std::initializer_list<uint32_t> words) {
-    Words w{}, reply{};
-    size_t i = 0;
-    for (uint32_t v : words) w[i++] = v;
-    peer_.request("tolva", w, &reply, kReplyMs);
-    return reply;
+  void call(std::initializer_list<uint32_t> v) {
+    Words reply{};
+    peer_.request("tolva", words(v), &reply, kReplyMs);
   }
 
   // ---- arguments
@@ -478,11 +482,6 @@ class Fuzzer {
   // given) and now and then mutated.
   void startChain() {
     using Step = std::function<Words()>;
-    auto words = [](std::initializer_list<uint32_t> v) {
-      Words w{};
-      std::copy(v.begin(), v.end(), w.begin());
-      return w;
-    };
     const uint32_t dirFlags = 0x01;
     std::vector<Step> steps;
     switch (below(4)) {
@@ -643,11 +642,9 @@ class TolvadFuzzTest : public TolvadTest, public ::testing::WithParamInterface<V
   // The known-good conversation: create, write, seek, read back, release.
   void expectServes(velmo::Peer &peer, const char *when) {
     SCOPED_TRACE(when);
-    auto req = [&](std::initializer_list<uint32_t> words) {
-      Words w{}, r{};
-      size_t i = 0;
-      for (uint32_t v : words) w[i++] = v;
-      EXPECT_EQ(peer.request("tolva", w, &r, kReplyMs), velmo::kRequestOk) << "opcode " << w[0];
+    auto req = [&](std::initializer_list<uint32_t> v) {
+      Words r{};
+      EXPECT_EQ(peer.request("tolva", words(v), &r, kReplyMs), velmo::kRequestOk) << "opcode " << *v.begin();
       return r;
     };
     uint32_t path = peer.placeText("\\fuzz-probe.bin"), data = peer.placeText("probe");
