@@ -483,7 +483,7 @@ size_t openDescriptors() {
 TEST(LinkSocket, ReceivesTakeOnlyWhatTheyAskFor) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-  velmolink::UniqueFd a(sv[0]), b(sv[1]);
+  UniqueFd a(sv[0]), b(sv[1]);
   unsigned char buf[64];
 
   // A descriptor sent along with a frame never lands in a receiver that asks

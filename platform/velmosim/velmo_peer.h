@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <common/unique_fd.h>
+
 #include "ipc_core.h"
-#include "unique_fd.h"
 
 namespace velmolink {
 struct RequestFrame;
@@ -162,7 +163,7 @@ class Peer {
   Options opts_;
   std::string socketPath_;
   uint32_t windowSize_ = 0;
-  velmolink::UniqueFd memfd_, listen_, wake_;
+  UniqueFd memfd_, listen_, wake_;
   unsigned char *local_ = nullptr;
 
   mutable std::mutex lock_;
