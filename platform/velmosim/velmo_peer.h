@@ -155,7 +155,6 @@ class Peer {
   void wake();
   bool receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
                      std::chrono::steady_clock::time_point deadline, Words *reply, int *result);
-  void setDirect(Conn &c, bool direct);
   bool recordReply(Conn &c, const velmolink::RequestFrame &f);  // lock_ held
   std::string servicesText() const;  // lock_ held
   Stats statsLocked() const;         // lock_ held
