@@ -79,8 +79,8 @@ void serveBench(const std::string &socket) {
 
 int body() {
   bench::Run run("bench_link");
-  std::string bin = std::getenv("VELMO_BIN_DIR") && *std::getenv("VELMO_BIN_DIR") ? std::getenv("VELMO_BIN_DIR")
-                                                                                    : VELMO_BIN_DIR;
+  const char *binEnv = std::getenv("VELMO_BIN_DIR");
+  std::string bin = binEnv && *binEnv ? binEnv : VELMO_BIN_DIR;
   bench::TempDir dir("bench_link");
   const std::string sock = dir / "link.sock", peerSock = dir / "peer.sock";
 

@@ -156,12 +156,17 @@ int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
   return owned.release();
 }
 
-// True when the VelmoOs whose window is mapped has ended: it no longer holds
-// the window's liveness mutex. A look at memory, no system call.
-bool velmoGone() {
+// The pool of the window mapped now, while the VelmoOs that made it is there
+// (it still holds the window's liveness mutex). A look at memory, no system
+// call.
+bool livePool(velmolink::WindowPool *out) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
-  return !w.base || !velmolink::WindowPool(w.base, w.size).velmoAlive();
+  if (!w.base) return false;
+  velmolink::WindowPool pool(w.base, w.size);
+  if (!pool.velmoAlive()) return false;
+  *out = pool;
+  return true;
 }
 
 // The thread's connection. Sends and receives learn of a hang-up of VelmoOs
@@ -173,7 +178,8 @@ bool velmoGone() {
 Connection *reconnect();
 
 inline Connection *openConnection(bool checkGone = false) {
-  if (tconn && !tconn->lost && !(checkGone && velmoGone())) return tconn.get();
+  velmolink::WindowPool unused(nullptr, 0);
+  if (tconn && !tconn->lost && (!checkGone || livePool(&unused))) return tconn.get();
   return reconnect();
 }
 
@@ -210,18 +216,8 @@ Connection *reconnect() {
 // openConnection(true) and withPool give, in one look at the window while
 // the thread's connection stands.
 bool connectedPool(velmolink::WindowPool *out) {
-  if (tconn && !tconn->lost) {
-    Window &w = window();
-    std::lock_guard<std::mutex> g(w.lock);
-    if (w.base) {
-      velmolink::WindowPool pool(w.base, w.size);
-      if (pool.velmoAlive()) {
-        *out = pool;
-        return true;
-      }
-    }
-  }
-  return openConnection(true) && withPool(out);
+  if (tconn && !tconn->lost && livePool(out)) return true;
+  return reconnect() && withPool(out);
 }
 
 // One datagram within timeoutMs, in one blocking receive whose time-out is

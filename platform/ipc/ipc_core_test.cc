@@ -320,17 +320,6 @@ TEST_F(LinkTest, AThreadsBlocksStayWhileItsProgramRuns) {
   EXPECT_EQ(peer_->stats().blocks, 1u);
 }
 
-// Polls a condition until it holds or the deadline passes.
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
-  auto end = Clock::now() + deadline;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST_F(LinkTest, ADeadProgramsBlocksAndLockComeBack) {
   testkit::Process::Options o;
   o.env["VELMO_LINK_SOCKET"] = peer_->socketPath();
@@ -342,7 +331,7 @@ TEST_F(LinkTest, ADeadProgramsBlocksAndLockComeBack) {
     EXPECT_EQ(peer_->stats().blocks, 4u);
     holder.signal(SIGKILL);
     EXPECT_EQ(holder.wait(), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return peer_->stats().blocks == 1; }));
+    EXPECT_TRUE(testkit::eventually([&] { return peer_->stats().blocks == 1; }));
   }
   {
     // Killed holding the pool's lock, its figures half changed.
@@ -355,7 +344,7 @@ TEST_F(LinkTest, ADeadProgramsBlocksAndLockComeBack) {
   ASSERT_EQ(ipcAlloc(&after, 512), 0);
   velmolink::WindowPool pool(ipcVelmomemMap(), ipcVelmomemSize());
   EXPECT_EQ(pool.header()->recoveries, 1u);
-  EXPECT_TRUE(eventually([&] { return peer_->stats().blocks == 2; }));
+  EXPECT_TRUE(testkit::eventually([&] { return peer_->stats().blocks == 2; }));
   EXPECT_EQ(peer_->stats().bytesInUse, 256u + 512u);
   EXPECT_EQ(ipcFree(&after), 0);
   EXPECT_EQ(ipcFree(&mine), 0);
@@ -375,7 +364,7 @@ TEST_F(LinkTest, AServiceIsFreeAgainWhenItsProgramEnds) {
       velmo::Words w{}, reply{};
       w[0] = 10 * round + i;
       // The service may still be the last round's, or nobody's yet.
-      ASSERT_TRUE(eventually([&] { return peer_->request("files", w, &reply, 2000) == velmo::kRequestOk; }));
+      ASSERT_TRUE(testkit::eventually([&] { return peer_->request("files", w, &reply, 2000) == velmo::kRequestOk; }));
       EXPECT_EQ(reply[0], w[0] + 1);
     }
     EXPECT_EQ(server.wait(), 0);
@@ -483,7 +472,7 @@ size_t openDescriptors() {
 TEST(LinkSocket, ReceivesTakeOnlyWhatTheyAskFor) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-  velmolink::UniqueFd a(sv[0]), b(sv[1]);
+  UniqueFd a(sv[0]), b(sv[1]);
   unsigned char buf[64];
 
   // A descriptor sent along with a frame never lands in a receiver that asks

@@ -302,7 +302,7 @@ int Peer::awaitReply(uint64_t ticket, Words *reply, int timeoutMs) {
     auto c = conns_.find(it->second.connId);
     if (c != conns_.end() && !it->second.done && !it->second.lost) {
       conn = c->second;
-      setDirect(*conn, true);
+      conn->direct = true;
       conn->lastDirectUs = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count());
       freed = conn->freed;
@@ -418,7 +418,7 @@ bool Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
       // Hung up: the connection's reader thread drops it, which fails what
       // waits.
       std::lock_guard<std::mutex> g(lock_);
-      setDirect(c, false);
+      c.direct = false;
       return false;
     }
     FrameHeader h;
@@ -557,7 +557,7 @@ void Peer::readConn(std::shared_ptr<Conn> c) {
         if (stop_ || !c->direct) break;
         uint64_t idle = nowUs() - c->lastDirectUs;
         if (idle >= kDirectIdleUs && c->readMu.try_lock()) {
-          setDirect(*c, false);
+          c->direct = false;
           c->readMu.unlock();
           break;
         }
@@ -570,7 +570,7 @@ void Peer::readConn(std::shared_ptr<Conn> c) {
       if (::poll(&p, 1, waitMs) > 0 && (p.revents & (POLLHUP | POLLERR))) {
         std::lock_guard<std::mutex> r(c->readMu);  // a requester there sees the hang-up itself, and lets go
         std::lock_guard<std::mutex> g(lock_);
-        setDirect(*c, false);
+        c->direct = false;
       }
     }
     if (aside) continue;  // looked at again from the top
@@ -596,7 +596,7 @@ void Peer::dropConn(int id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   uint64_t token = it->second->token;
-  setDirect(*it->second, false);
+  it->second->direct = false;
   conns_.erase(it);
   for (auto s = servers_.begin(); s != servers_.end();) {
     if (s->second == id)
@@ -771,9 +771,6 @@ bool Peer::recordReply(Conn &c, const RequestFrame &f) {
   changed_.notify_all();
   return true;
 }
-
-// lock_ held.
-void Peer::setDirect(Conn &c, bool direct) { c.direct = direct; }
 
 // The loop takes new connections, runs what requesters read for it and
 // sends the answers that were held back.

@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <common/unique_fd.h>
+
 #include "ipc_core.h"
-#include "unique_fd.h"
 
 namespace velmolink {
 struct RequestFrame;
@@ -154,7 +155,6 @@ class Peer {
   void wake();
   bool receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::time_point start,
                      std::chrono::steady_clock::time_point deadline, Words *reply, int *result);
-  void setDirect(Conn &c, bool direct);
   bool recordReply(Conn &c, const velmolink::RequestFrame &f);  // lock_ held
   std::string servicesText() const;  // lock_ held
   Stats statsLocked() const;         // lock_ held
@@ -162,7 +162,7 @@ class Peer {
   Options opts_;
   std::string socketPath_;
   uint32_t windowSize_ = 0;
-  velmolink::UniqueFd memfd_, listen_, wake_;
+  UniqueFd memfd_, listen_, wake_;
   unsigned char *local_ = nullptr;
 
   mutable std::mutex lock_;

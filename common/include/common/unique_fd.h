@@ -1,5 +1,5 @@
-// Move-only owner of a file descriptor, for the programs (the host stand-ins
-// have their own in platform/ipc).
+// Move-only owner of a file descriptor, for the programs and the host
+// stand-ins alike.
 #pragma once
 
 #include <unistd.h>
