@@ -98,4 +98,8 @@ extern const blob_attr_info attr_policy[UBUS_ATTR_MAX];
 // blob_parse of root with attr_policy into tb[UBUS_ATTR_MAX].
 void parse_attrs(blob_attr *root, blob_attr **tb);
 
+// Whether a SIGNATURE attribute's payload is a run of method tables: each a
+// named blobmsg table of named INT32 entries (argument name -> blobmsg type).
+bool valid_signature(blob_attr *sig);
+
 }  // namespace ubus_wire
