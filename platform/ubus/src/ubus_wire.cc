@@ -137,16 +137,7 @@ ReadResult FrameReader::next(int fd, Frame &out) {
     }
     make_room();
     size_t room = in_.size() - end_;
-    ssize_t n;
-    if (not_socket_) {
-      n = read(fd, in_.data() + end_, room);
-    } else {
-      n = recv(fd, in_.data() + end_, room, wait ? 0 : MSG_DONTWAIT);
-      if (n < 0 && errno == ENOTSOCK) {
-        not_socket_ = true;
-        continue;
-      }
-    }
+    ssize_t n = recv(fd, in_.data() + end_, room, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       end_ += size_t(n);
       did_read = true;

@@ -75,7 +75,6 @@ class FrameReader {
   bool skip_oversize_;
   bool drained_ = false;  // the last read returned less than it asked for
   bool wait_ = false;     // the next read may block
-  bool not_socket_ = false;  // fd is a pipe (tests): plain reads
   std::vector<uint8_t> in_;
   size_t start_ = 0;
   size_t end_ = 0;
