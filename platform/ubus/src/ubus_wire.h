@@ -87,8 +87,9 @@ std::vector<uint8_t> encode(uint8_t type, uint16_t seq, uint32_t peer, const blo
 // write.
 void encode_into(std::vector<uint8_t> &out, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root);
 
-// Writes all of data to a non-blocking socket, waiting for room as needed
-// (MSG_NOSIGNAL: a vanished peer gives an error, not SIGPIPE). false on error.
+// Writes all of data to a socket, blocking or not (a non-blocking one is
+// waited on for room; MSG_NOSIGNAL: a vanished peer gives an error, not
+// SIGPIPE). false on error.
 bool write_all(int fd, const uint8_t *data, size_t len);
 
 // Type checks of the UBUS_ATTR_* children of a root, for blob_parse.
