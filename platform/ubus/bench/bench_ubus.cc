@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 #include <thread>
@@ -142,8 +141,6 @@ int body() {
   // The message sizes of one call: the request (header, object id, method
   // name, empty data) and the reply's data message with its status.
   const size_t request = 40;
-  // The floors are forked before the bus client exists.
-  std::unique_ptr<Chain> floor, plain;
 
   bench::Child ubusd;
   ubusd.start({daemon, "-s", socket}, {});
@@ -171,8 +168,9 @@ int body() {
   blob_buf_init(&empty, 0);
   if (ubus_invoke(ctx, id, "param", empty.head, on_reply, nullptr, 5000) != 0) bench::fail("first call");
   const size_t answer = 12 + 8 + 4 + reply_bytes + 12 + 8 + 8;
-  floor = std::make_unique<Chain>(2, request, answer);
-  plain = std::make_unique<Chain>(1, request, answer);
+  // The relays close every descriptor but their own, the bus socket too.
+  Chain floor(2, request, answer);
+  Chain plain(1, request, answer);
 
   bench::Figure f;
   f.name = "stream.video param calls";
@@ -186,8 +184,8 @@ int body() {
       if (ubus_invoke(ctx, id, "param", empty.head, on_reply, nullptr, 5000) != 0) bench::fail("bus call");
     return 0.0;
   };
-  f.floor = [&] { floor->calls(kCalls); return 0.0; };
-  f.baseline = [&] { plain->calls(kCalls); return 0.0; };
+  f.floor = [&] { floor.calls(kCalls); return 0.0; };
+  f.baseline = [&] { plain.calls(kCalls); return 0.0; };
   run.measure(f);
   blob_buf_free(&empty);
   ubus_free(ctx);

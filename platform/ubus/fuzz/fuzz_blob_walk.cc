@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "ubus_wire.h"
+
 namespace fuzzblob {
 
 namespace {
@@ -96,21 +98,9 @@ void walkMessage(blob_attr *msg) {
 }
 
 void walkSignature(blob_attr *sig) {
-  size_t rem = blob_len(sig);
-  auto *pos = static_cast<blob_attr *>(blob_data(sig));
-  bool valid = true;
-  while (rem > 0) {
-    if (rem < sizeof(blob_attr) || !blobmsg_check_attr_len(pos, true, rem) ||
-        blobmsg_type(pos) != BLOBMSG_TYPE_TABLE || blobmsg_check_array_len(pos, BLOBMSG_TYPE_INT32, rem) < 0) {
-      valid = false;
-      break;
-    }
-    size_t pad = blob_pad_len(pos);
-    if (pad >= rem) break;
-    rem -= pad;
-    pos = blob_next(pos);
-  }
+  bool valid = ubus_wire::valid_signature(sig);
   blob_attr *method;
+  size_t rem;
   blob_for_each_attr(method, sig, rem) {
     if (valid) {
       blob_attr *arg;

@@ -2,7 +2,7 @@
 // chunks of a size the input picks, and every message is taken apart as the
 // daemon and the client library do (root attributes, the DATA members, a
 // SIGNATURE's method tables, the client's JSON printing of DATA).
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   --size;
 
   int p[2];
-  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) abort();
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, p) != 0) abort();
   ubus_wire::FrameReader reader(skipOversize);
   ubus_wire::Frame frame;
   size_t off = 0;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       close(p[1]);
       open = false;
     }
-    // The pipe holds what was just written (or its end): what the daemon's
+    // The socket holds what was just written (or its end): what the daemon's
     // loop learns from poll before it reads.
     reader.readable();
     ubus_wire::ReadResult r;

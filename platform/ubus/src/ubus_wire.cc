@@ -1,6 +1,7 @@
 #include "ubus_wire.h"
 
 #include <errno.h>
+#include <libubox/blobmsg.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -42,6 +43,22 @@ const blob_attr_info attr_policy[UBUS_ATTR_MAX] = {
 };
 
 void parse_attrs(blob_attr *root, blob_attr **tb) { blob_parse(root, tb, attr_policy, UBUS_ATTR_MAX); }
+
+bool valid_signature(blob_attr *sig) {
+  size_t rem = blob_len(sig);
+  auto *pos = static_cast<blob_attr *>(blob_data(sig));
+  while (rem > 0) {
+    if (rem < sizeof(blob_attr)) return false;
+    if (!blobmsg_check_attr_len(pos, true, rem)) return false;
+    if (blobmsg_type(pos) != BLOBMSG_TYPE_TABLE) return false;
+    if (blobmsg_check_array_len(pos, BLOBMSG_TYPE_INT32, rem) < 0) return false;
+    size_t pad = blob_pad_len(pos);
+    if (pad >= rem) break;
+    rem -= pad;
+    pos = blob_next(pos);
+  }
+  return true;
+}
 
 bool FrameReader::buffered() const {
   size_t avail = end_ - start_;
@@ -120,16 +137,7 @@ ReadResult FrameReader::next(int fd, Frame &out) {
     }
     make_room();
     size_t room = in_.size() - end_;
-    ssize_t n;
-    if (not_socket_) {
-      n = read(fd, in_.data() + end_, room);
-    } else {
-      n = recv(fd, in_.data() + end_, room, wait ? 0 : MSG_DONTWAIT);
-      if (n < 0 && errno == ENOTSOCK) {
-        not_socket_ = true;
-        continue;
-      }
-    }
+    ssize_t n = recv(fd, in_.data() + end_, room, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       end_ += size_t(n);
       did_read = true;

@@ -75,7 +75,6 @@ class FrameReader {
   bool skip_oversize_;
   bool drained_ = false;  // the last read returned less than it asked for
   bool wait_ = false;     // the next read may block
-  bool not_socket_ = false;  // fd is a pipe (tests): plain reads
   std::vector<uint8_t> in_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -88,8 +87,9 @@ std::vector<uint8_t> encode(uint8_t type, uint16_t seq, uint32_t peer, const blo
 // write.
 void encode_into(std::vector<uint8_t> &out, uint8_t type, uint16_t seq, uint32_t peer, const blob_attr *root);
 
-// Writes all of data to a non-blocking socket, waiting for room as needed
-// (MSG_NOSIGNAL: a vanished peer gives an error, not SIGPIPE). false on error.
+// Writes all of data to a socket, blocking or not (a non-blocking one is
+// waited on for room; MSG_NOSIGNAL: a vanished peer gives an error, not
+// SIGPIPE). false on error.
 bool write_all(int fd, const uint8_t *data, size_t len);
 
 // Type checks of the UBUS_ATTR_* children of a root, for blob_parse.
@@ -97,5 +97,9 @@ extern const blob_attr_info attr_policy[UBUS_ATTR_MAX];
 
 // blob_parse of root with attr_policy into tb[UBUS_ATTR_MAX].
 void parse_attrs(blob_attr *root, blob_attr **tb);
+
+// Whether a SIGNATURE attribute's payload is a run of method tables: each a
+// named blobmsg table of named INT32 entries (argument name -> blobmsg type).
+bool valid_signature(blob_attr *sig);
 
 }  // namespace ubus_wire

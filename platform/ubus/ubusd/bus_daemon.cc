@@ -99,23 +99,6 @@ std::string group_name(gid_t gid) {
   return std::to_string(gid);
 }
 
-// A method table of a signature: a named table of named INT32 entries.
-bool valid_signature(blob_attr *sig) {
-  size_t rem = blob_len(sig);
-  auto *pos = static_cast<blob_attr *>(blob_data(sig));
-  while (rem > 0) {
-    if (rem < sizeof(blob_attr)) return false;
-    if (!blobmsg_check_attr_len(pos, true, rem)) return false;
-    if (blobmsg_type(pos) != BLOBMSG_TYPE_TABLE) return false;
-    if (blobmsg_check_array_len(pos, BLOBMSG_TYPE_INT32, rem) < 0) return false;
-    size_t pad = blob_pad_len(pos);
-    if (pad >= rem) break;
-    rem -= pad;
-    pos = blob_next(pos);
-  }
-  return true;
-}
-
 class Bus {
  public:
   explicit Bus(int listen_fd) : rng_(std::random_device{}()) {
@@ -419,7 +402,7 @@ class Bus {
       type = it->second.get();
     } else if (tb[UBUS_ATTR_SIGNATURE]) {
       sig = tb[UBUS_ATTR_SIGNATURE];
-      if (!valid_signature(sig)) return UBUS_STATUS_INVALID_ARGUMENT;
+      if (!ubus_wire::valid_signature(sig)) return UBUS_STATUS_INVALID_ARGUMENT;
     } else if (!path.empty()) {
       return UBUS_STATUS_INVALID_ARGUMENT;
     }

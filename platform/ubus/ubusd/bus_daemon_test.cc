@@ -57,11 +57,18 @@ class RawPeer {
     }
     return out;
   }
-  // Whether the daemon closed the connection (reads reach the end).
-  bool closedByPeer() {
+  // Whether the daemon closed the connection: reading reaches the end before
+  // the deadline (whatever was queued before is read and dropped).
+  bool closedByPeer(int ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      Bytes b = read(4096, 5000);
-      if (b.empty()) return true;
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char buf[65536];
+      ssize_t r = ::read(fd_, buf, sizeof(buf));
+      if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
     }
   }
   Bytes hello() { return read(12); }
@@ -231,21 +238,6 @@ size_t sendWhileTaken(int fd, const Bytes &data) {
   return done;
 }
 
-// Whether the daemon closed the connection: reading reaches the end before
-// the deadline (whatever was queued before is read and dropped).
-bool readsToEnd(int fd, int ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return false;
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    char buf[65536];
-    ssize_t r = ::read(fd, buf, sizeof(buf));
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
-  }
-}
-
 long residentKiB(pid_t pid) {
   std::string status = testkit::readFile("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("VmRSS:");
@@ -285,7 +277,7 @@ TEST_F(Bus, GreedyClientsAreCutOffAndOthersServed) {
   Bytes pings;
   for (int i = 0; i < 200; i++) pings.insert(pings.end(), ping.begin(), ping.end());
   EXPECT_LT(sendWhileTaken(deaf.fd(), pings), pings.size());
-  EXPECT_TRUE(readsToEnd(deaf.fd()));
+  EXPECT_TRUE(deaf.closedByPeer());
   stillServed();
 
   std::string log = bus_.process().err();
