@@ -15,17 +15,15 @@
 #include <poll.h>
 #include <linux/input.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,11 +205,12 @@ int body() {
   bridge.start({bin + "/devns", devdir, bin + "/inputbridge"}, env, tmp + "/bridge.out");
   if (!sim.waitLines({"pointer status=1", "uart status=1"})) fail("inputbridge did not take the devices into use");
   double end = nowSeconds() + 5;
-  while (fs.openHandles("event0") < 1 && nowSeconds() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (fs.openHandles("event0") < 1) fail("inputbridge did not open the mouse");
-  while (floorFs.openHandles("event0") < 1 && nowSeconds() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (floorFs.openHandles("event0") < 1) fail("the floor's bridge did not open its mouse");
+  for (auto mouse : {std::make_pair(&fs, "inputbridge did not open the mouse"),
+                     std::make_pair(&floorFs, "the floor's bridge did not open its mouse")}) {
+    while (mouse.first->openHandles("event0") < 1 && nowSeconds() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (mouse.first->openHandles("event0") < 1) fail(mouse.second);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past its settling pause
   port.drain();
 
@@ -226,7 +225,29 @@ int body() {
     return nowSeconds() - t0;
   };
 
-  int press = 0;
+  // One sample of left-button presses and releases on a mouse, each timed
+  // until velmosim shows it with the sender's status; both bridges alike.
+  struct PointerSide {
+    FakeEvdevFs &fs;
+    std::string down, up;
+    const char *lost;
+    int pressed = 0;
+  };
+  auto pointerSample = [&](PointerSide &side) {
+    std::vector<double> t;
+    for (int i = 0; i < kEvents; ++i) {
+      side.pressed ^= 1;
+      double t0 = nowSeconds();
+      side.fs.emit("event0", 1 /* EV_KEY */, 0x110 /* BTN_LEFT */, side.pressed);
+      side.fs.emit("event0", 0 /* EV_SYN */, 0, 0);
+      if (!sim.waitLine(side.pressed ? side.down : side.up)) fail(side.lost);
+      t.push_back(nowSeconds() - t0);
+    }
+    return bench::median(t);
+  };
+  PointerSide bridgeMouse{fs, "pointer status=0 left=1", "pointer status=0 left=0", "a pointer event did not arrive"};
+  PointerSide floorMouse{floorFs, "pointer status=9 left=1", "pointer status=9 left=0",
+                         "the floor's pointer event did not arrive"};
   bench::Figure ptr;
   ptr.name = "pointer event to VelmoOs";
   ptr.unit = "us";
@@ -235,33 +256,8 @@ int body() {
   ptr.subjectName = "bridge";
   ptr.floorName = "floor";
   ptr.baselineName = "device+send";
-  ptr.subject = [&] {
-    std::vector<double> t;
-    for (int i = 0; i < kEvents; ++i) {
-      press ^= 1;
-      double t0 = nowSeconds();
-      fs.emit("event0", 1 /* EV_KEY */, 0x110 /* BTN_LEFT */, press);
-      fs.emit("event0", 0 /* EV_SYN */, 0, 0);
-      if (!sim.waitLine(press ? "pointer status=0 left=1" : "pointer status=0 left=0"))
-        fail("a pointer event did not arrive");
-      t.push_back(nowSeconds() - t0);
-    }
-    return bench::median(t);
-  };
-  int floorPress = 0;
-  ptr.floor = [&] {
-    std::vector<double> t;
-    for (int i = 0; i < kEvents; ++i) {
-      floorPress ^= 1;
-      double t0 = nowSeconds();
-      floorFs.emit("event0", 1, 0x110, floorPress);
-      floorFs.emit("event0", 0, 0, 0);
-      if (!sim.waitLine(floorPress ? "pointer status=9 left=1" : "pointer status=9 left=0"))
-        fail("the floor's pointer event did not arrive");
-      t.push_back(nowSeconds() - t0);
-    }
-    return bench::median(t);
-  };
+  ptr.subject = [&] { return pointerSample(bridgeMouse); };
+  ptr.floor = [&] { return pointerSample(floorMouse); };
   ptr.baseline = [&] {
     std::vector<double> dev, send;
     for (int i = 0; i < kEvents; ++i) {

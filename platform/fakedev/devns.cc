@@ -60,7 +60,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "devns: %s\n", why.c_str());
     return 125;
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
   // The real ptmx node, not a link to pts/ptmx: that one is often mode 000,
   // which root of a user namespace cannot get past.
   for (const char *name : {"null", "zero", "full", "random", "urandom", "tty", "ptmx", "pts", "shm", "fuse"})

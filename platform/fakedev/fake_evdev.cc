@@ -77,6 +77,16 @@ void notify(FakeEvdevFs::Handle &h) {
   h.ph = nullptr;
 }
 
+// The handles open on path lose their device: from now on their reads fail
+// and poll reports hang-up, whatever comes under that name later.
+void hangUp(std::map<uint64_t, std::shared_ptr<FakeEvdevFs::Handle>> &handles, const std::string &path) {
+  for (auto &h : handles) {
+    if (h.second->path != path || h.second->gone) continue;
+    h.second->gone = true;
+    notify(*h.second);
+  }
+}
+
 }  // namespace
 
 struct FakeEvdevFs::Ops {
@@ -378,12 +388,7 @@ void FakeEvdevFs::put(const std::string &path, Node node) {
   std::lock_guard<std::mutex> g(lock_);
   std::string p = absPath(path);
   nodes_[p] = std::move(n);
-  // Whatever stood there before has gone for the handles open on it.
-  for (auto &h : handles_) {
-    if (h.second->path != p || h.second->gone) continue;
-    h.second->gone = true;
-    notify(*h.second);
-  }
+  hangUp(handles_, p);  // whatever stood there before has gone
 }
 
 void FakeEvdevFs::addDevice(const std::string &path, const FakeEventDevice &dev) {
@@ -407,11 +412,7 @@ void FakeEvdevFs::remove(const std::string &path) {
     else
       ++it;
   }
-  for (auto &h : handles_) {
-    if (h.second->path != p) continue;
-    h.second->gone = true;
-    notify(*h.second);
-  }
+  hangUp(handles_, p);
 }
 
 int FakeEvdevFs::emit(const std::string &path, uint16_t type, uint16_t code, int32_t value) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,15 @@ bool writeProc(const char *path, const std::string &text) {
 
 std::string failure(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
+// A fresh mount namespace starts as a copy whose shared mounts are still
+// peers of the machine's: a mount made in it would show outside too (root's
+// case; a user namespace's copy only receives). Cut every tie.
+bool privateMounts(int flags, std::string *why) {
+  if (!(flags & CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+  *why = failure("private mounts");
+  return false;
+}
+
 }  // namespace
 
 std::string userNamespaceRefusal(const std::string &procSys) {
@@ -53,7 +63,7 @@ std::string userNamespaceRefusal(const std::string &procSys) {
 
 bool enterPrivateNamespaces(int flags, std::string *why) {
   if (geteuid() == 0) {
-    if (unshare(flags) == 0) return true;
+    if (unshare(flags) == 0) return privateMounts(flags, why);
     *why = failure("unshare");
     return false;
   }
@@ -69,7 +79,7 @@ bool enterPrivateNamespaces(int flags, std::string *why) {
   } else if (!writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     step = "gid_map";
   }
-  if (step == nullptr) return true;
+  if (step == nullptr) return privateMounts(flags, why);
   std::string detail = failure(step);
   std::string refusal = userNamespaceRefusal();
   *why = "not root, and " + (refusal.empty() ? "no user namespace could be made (" + detail + ")" : refusal);

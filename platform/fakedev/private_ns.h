@@ -8,9 +8,11 @@
 #include <string>
 
 // Moves the calling process into fresh namespaces of the kinds in flags
-// (CLONE_NEWIPC, CLONE_NEWNS, ...). When a user namespace is needed the process
-// must be single-threaded. False with the reason in *why: for a user refused a
-// user namespace, the machine setting that forbids it where one does.
+// (CLONE_NEWIPC, CLONE_NEWNS, ...); a new mount namespace has every mount
+// private, so that nothing mounted in it shows outside. When a user namespace
+// is needed the process must be single-threaded. False with the reason in
+// *why: for a user refused a user namespace, the machine setting that forbids
+// it where one does.
 bool enterPrivateNamespaces(int flags, std::string *why);
 
 // The setting under procSys (normally "/proc/sys") that forbids unprivileged
