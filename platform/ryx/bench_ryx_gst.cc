@@ -17,6 +17,7 @@
 
 #include "bench_harness.h"
 #include "frame_store.h"
+#include "media_check.h"
 #include "ryx_capture.h"
 #include "ryx_gst.h"
 #include "ryx_host.h"
@@ -37,16 +38,6 @@ std::string description(const char *sink) {
            "plenckeys=vfrc-ring}+%s:live=false}",
            kWidth, kHeight, kBitrate, kRate, kGop, sink);
   return buf;
-}
-
-std::string inPath(const std::string &program) {
-  const char *path = getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 // Seconds from PLAYING to the end of the stream, as gst-launch-1.0 reports
@@ -134,7 +125,7 @@ int body() {
     printf("bench_ryx_gst: skipped: built without GStreamer's development packages\n");
     return 0;
   }
-  const std::string launch = inPath("gst-launch-1.0");
+  const std::string launch = mediacheck::programOnPath("gst-launch-1.0");
   std::string missing = ryx::gstMissingElements("videotestsrc x264enc h264parse fakesink appsink");
   if (launch.empty() || !missing.empty()) {
     printf("bench_ryx_gst: skipped: needs gst-launch-1.0 and the GStreamer elements %s\n", missing.c_str());
