@@ -18,6 +18,7 @@
 #include "bench_harness.h"
 #include "frame_store.h"
 #include "media_check.h"
+#include "private_ns.h"
 #include "ryx_capture.h"
 #include "ryx_gst.h"
 #include "ryx_host.h"
@@ -132,8 +133,11 @@ int body() {
     return 0;
   }
   bench::Run run("bench_ryx_gst");
-  // The System V keys are global: use an IPC namespace of our own when we may.
-  if (unshare(CLONE_NEWIPC) != 0) printf("bench_ryx_gst: no IPC namespace (not root); using the host's keys\n");
+  // The System V keys are global: use an IPC namespace of our own (inside a
+  // user namespace when not root) where the machine allows one.
+  std::string noNamespace;
+  if (!enterPrivateNamespaces(CLONE_NEWIPC, &noNamespace))
+    printf("bench_ryx_gst: no IPC namespace (%s); using the host's keys\n", noNamespace.c_str());
   bench::TempDir dir("bench_ryx_gst");
 
   if (!ryxInit(0) || !ryxRegisterSink("bench-sink", benchOpen, benchClose, benchPacket))
