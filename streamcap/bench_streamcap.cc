@@ -20,6 +20,7 @@
 
 #include "bench_harness.h"
 #include "frame_store.h"
+#include "private_ns.h"
 #include "ryx_capture.h"
 
 namespace {
@@ -101,8 +102,11 @@ void figures(bench::Run &run, RyxCapture *cap, const std::string &where, const s
 
 int body() {
   bench::Run run("bench_streamcap");
-  // The System V keys are global: use an IPC namespace of our own when we may.
-  if (unshare(CLONE_NEWIPC) != 0) printf("bench_streamcap: no IPC namespace (not root); using the host's keys\n");
+  // The System V keys are global: use an IPC namespace of our own (inside a
+  // user namespace when not root) where the machine allows one.
+  std::string why;
+  if (!enterPrivateNamespaces(CLONE_NEWIPC, &why))
+    printf("bench_streamcap: no IPC namespace (%s); using the host's keys\n", why.c_str());
   bench::TempDir tmpfs("bench_streamcap", "/dev/shm"), disk("bench_streamcap");
   struct Place {
     std::string where, dir;

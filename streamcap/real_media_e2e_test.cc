@@ -43,19 +43,6 @@ bool waitStored(int n, uint32_t index, std::chrono::seconds deadline = kStartDea
   return false;
 }
 
-std::string inPath(const std::string &program) {
-  const char *path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t colon = dirs.find(':', at);
-    if (colon == std::string::npos) colon = dirs.size();
-    std::string candidate = dirs.substr(at, colon - at) + "/" + program;
-    if (colon > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = colon + 1;
-  }
-  return "";
-}
-
 // Frame files first..last (inclusive) of a ring directory, one string each.
 std::vector<std::string> frames(const std::string &dir, int first, int last) {
   std::vector<std::string> out;
@@ -83,7 +70,7 @@ class RealMedia : public ::testing::Test {
         "videotestsrc audiotestsrc x264enc h264parse avdec_h264 avenc_aac aacparse avdec_aac videoconvert "
         "audioconvert appsink filesrc filesink");
     if (!missing.empty()) GTEST_SKIP() << "GStreamer elements not installed: " << missing;
-    launch_ = inPath("gst-launch-1.0");
+    launch_ = mediacheck::programOnPath("gst-launch-1.0");
     if (launch_.empty()) GTEST_SKIP() << "gst-launch-1.0 not installed (gstreamer1.0-tools)";
     bus_ = std::make_unique<testkit::Ubusd>(dir_);
     ASSERT_TRUE(bus_->ready());

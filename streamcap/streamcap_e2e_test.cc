@@ -44,7 +44,7 @@ std::string frameText(const ryx::StreamDesc &d, int index) {
   return std::string(f.begin(), f.end());
 }
 
-bool segmentExists(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0) != -1; }
+bool segmentExists(int n) { return segmentId(n) != -1; }
 
 bool waitRecord(int n, uint32_t circle, uint32_t index) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -56,7 +56,6 @@ bool waitRecord(int n, uint32_t circle, uint32_t index) {
   return false;
 }
 
-int segmentId(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0); }
 int semaphoreId(int n) { return semget(ftok(STREAM_KEY_PATH, n), 1, 0); }
 
 // Stops process pid at a moment when it holds neither of the stream's

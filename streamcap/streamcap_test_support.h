@@ -27,10 +27,14 @@ inline std::unique_ptr<testkit::Process> startStreamcap(const testkit::Ubusd &bu
   return std::make_unique<testkit::Process>(args, o);
 }
 
+// The identifier of the record's segment of key number n; -1 when there is
+// none.
+inline int segmentId(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0); }
+
 // The record of key number n; both words all ones when there is none yet.
 inline frame_index_t readRecord(int n) {
   frame_index_t r = {0xFFFFFFFFu, 0xFFFFFFFFu};
-  int id = shmget(ftok(STREAM_KEY_PATH, n), sizeof r, 0);
+  int id = segmentId(n);
   if (id == -1) return r;
   void *p = shmat(id, nullptr, SHM_RDONLY);
   if (p == reinterpret_cast<void *>(-1)) return r;

@@ -17,6 +17,8 @@
 
 #include "bench_harness.h"
 #include "frame_store.h"
+#include "media_check.h"
+#include "private_ns.h"
 #include "ryx_capture.h"
 #include "ryx_gst.h"
 #include "ryx_host.h"
@@ -37,16 +39,6 @@ std::string description(const char *sink) {
            "plenckeys=vfrc-ring}+%s:live=false}",
            kWidth, kHeight, kBitrate, kRate, kGop, sink);
   return buf;
-}
-
-std::string inPath(const std::string &program) {
-  const char *path = getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = dir + "/" + program;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
 }
 
 // Seconds from PLAYING to the end of the stream, as gst-launch-1.0 reports
@@ -134,15 +126,18 @@ int body() {
     printf("bench_ryx_gst: skipped: built without GStreamer's development packages\n");
     return 0;
   }
-  const std::string launch = inPath("gst-launch-1.0");
+  const std::string launch = mediacheck::programOnPath("gst-launch-1.0");
   std::string missing = ryx::gstMissingElements("videotestsrc x264enc h264parse fakesink appsink");
   if (launch.empty() || !missing.empty()) {
     printf("bench_ryx_gst: skipped: needs gst-launch-1.0 and the GStreamer elements %s\n", missing.c_str());
     return 0;
   }
   bench::Run run("bench_ryx_gst");
-  // The System V keys are global: use an IPC namespace of our own when we may.
-  if (unshare(CLONE_NEWIPC) != 0) printf("bench_ryx_gst: no IPC namespace (not root); using the host's keys\n");
+  // The System V keys are global: use an IPC namespace of our own (inside a
+  // user namespace when not root) where the machine allows one.
+  std::string noNamespace;
+  if (!enterPrivateNamespaces(CLONE_NEWIPC, &noNamespace))
+    printf("bench_ryx_gst: no IPC namespace (%s); using the host's keys\n", noNamespace.c_str());
   bench::TempDir dir("bench_ryx_gst");
 
   if (!ryxInit(0) || !ryxRegisterSink("bench-sink", benchOpen, benchClose, benchPacket))

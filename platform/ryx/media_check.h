@@ -1,10 +1,14 @@
 // Test helpers that read encoded frames the way a consumer would: the NAL
-// unit types of an H.264 Annex-B access unit and the header of an ADTS frame.
+// unit types of an H.264 Annex-B access unit, the header of an ADTS frame,
+// and where the consumer's own tools (gst-launch-1.0) are.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +77,18 @@ inline Adts parseAdts(const std::string &f) {
   a.length = (static_cast<size_t>(h[3] & 3) << 11) | (static_cast<size_t>(h[4]) << 3) | (h[5] >> 5);
   a.valid = true;
   return a;
+}
+
+// The program's path in a directory of $PATH that has it executable; empty
+// when none has.
+inline std::string programOnPath(const std::string &program) {
+  const char *path = getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + program;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
 }
 
 }  // namespace mediacheck
