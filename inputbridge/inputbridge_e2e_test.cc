@@ -360,6 +360,10 @@ TEST(Demo, InputStepRunsWithoutRootAndEndsWithItsOwnLines) {
   testkit::Process::Options o;
   o.env = {{"VELMO_DEMO_STEPS", "demo_input"}, {"TMPDIR", tmp.path()}};
   testkit::RunResult r = testkit::run(argv, o, std::chrono::seconds(60));
+  // Where the machine gives the user no namespaces, the demo passes the step
+  // over and says why.
+  size_t skipped = r.out.find("  skipped: ");
+  if (skipped != std::string::npos) GTEST_SKIP() << r.out.substr(skipped);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("uart status=0 in=a0 01 02 03 04 af"), std::string::npos);
