@@ -33,9 +33,6 @@
 #include "fake_serial.h"
 #include "ipc_core.h"
 
-#ifndef VELMO_BIN_DIR_DEFAULT
-#define VELMO_BIN_DIR_DEFAULT "build/bin"
-#endif
 
 namespace {
 
@@ -149,8 +146,7 @@ int body() {
     return 0;
   }
   bench::Run run("bench_inputbridge");
-  const char *binEnv = getenv("VELMO_BIN_DIR");
-  std::string bin = binEnv && *binEnv ? binEnv : VELMO_BIN_DIR_DEFAULT;
+  std::string bin = bench::binDir();
   bench::TempDir scratch("bench-inputbridge");
   const std::string &tmp = scratch.path();
   std::string sock = tmp + "/link.sock", devdir = tmp + "/dev", input = devdir + "/input", floorInput = tmp + "/floor";

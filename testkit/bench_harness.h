@@ -69,6 +69,12 @@ struct Failure {
 };
 [[noreturn]] inline void fail(const std::string &what) { throw Failure{what}; }
 
+// The programs' folder: $VELMO_BIN_DIR, else this build's own.
+inline std::string binDir() {
+  const char *d = std::getenv("VELMO_BIN_DIR");
+  return d && *d ? d : BENCH_BIN_DIR;
+}
+
 inline double nowSeconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

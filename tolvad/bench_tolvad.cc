@@ -104,11 +104,6 @@ struct DeviceLink {
   }
 };
 
-std::string binDir() {
-  const char *d = std::getenv("VELMO_BIN_DIR");
-  return d && *d ? d : VELMO_BIN_DIR_DEFAULT;
-}
-
 struct Link {
   velmo::Peer &peer;
   velmo::Words req(std::initializer_list<uint32_t> words) {
@@ -227,7 +222,7 @@ int body() {
   // check looks for its own name, and this benchmark's name contains it.
   const std::string exe = dir + "/tvbench";
   std::error_code ec;
-  if (!std::filesystem::copy_file(binDir() + "/tolvad", exe, ec)) fail("cannot copy tolvad");
+  if (!std::filesystem::copy_file(bench::binDir() + "/tolvad", exe, ec)) fail("cannot copy tolvad");
 
   // The floor server is forked before any thread of ours exists.
   bench::SharedBlock shared(kDataAt + kMiB);

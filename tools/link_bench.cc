@@ -34,9 +34,6 @@
 #include "ipc_core.h"
 #include "velmo_peer.h"
 
-#ifndef VELMO_BIN_DIR
-#define VELMO_BIN_DIR "build/bin"
-#endif
 
 namespace {
 
@@ -79,8 +76,7 @@ void serveBench(const std::string &socket) {
 
 int body() {
   bench::Run run("bench_link");
-  const char *binEnv = std::getenv("VELMO_BIN_DIR");
-  std::string bin = binEnv && *binEnv ? binEnv : VELMO_BIN_DIR;
+  std::string bin = bench::binDir();
   bench::TempDir dir("bench_link");
   const std::string sock = dir / "link.sock", peerSock = dir / "peer.sock";
 

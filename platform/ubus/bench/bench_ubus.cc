@@ -133,8 +133,7 @@ class Chain {
 
 int body() {
   bench::Run run("bench_ubus");
-  const char *bin = getenv("VELMO_BIN_DIR");
-  std::string daemon = std::string(bin && *bin ? bin : ".") + "/ubusd";
+  std::string daemon = bench::binDir() + "/ubusd";
   bench::TempDir dir("bench-ubus");
   std::string socket = dir / "ubus.sock";
 
