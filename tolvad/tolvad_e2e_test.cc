@@ -538,6 +538,30 @@ expectreply 11 0 0 * * * *
   EXPECT_TRUE(hasLine(r.err, "[error][tolvadBackslashToSlash]", "path length(511) > 510!\n")) << r.err;
 }
 
+// The window's first address is a block's like any other: file bytes read
+// there, and taken from there, leave every later request working.
+TEST_F(TolvadTest, BytesAtTheWindowsFirstAddressLeaveTheServiceWorking) {
+  writeFile(root_ + "/ones", std::string(4096, '\x01'));
+  RunResult r = runScript(R"(
+wait tolva
+req 10 "/ones" 0
+set fd w2
+req 11 $fd 4096
+expectreply 11 0 4096 0x40000000 * 0x40000000 *
+req 10 "/copy" 0x0b
+set out w2
+req 12 $out 4096 0x40000000
+expectreply 12 0 4096
+ls "\\"
+mkdir "\\d"
+ls "\\"
+)",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(readFile(root_ + "/copy"), std::string(4096, '\x01'));
+  EXPECT_NE(r.simOut.find("ls \\: 3 entries"), std::string::npos) << r.simOut;
+}
+
 TEST_F(TolvadTest, ReadsAreCutToTheSharedBlock) {
   writeFile(root_ + "/big", std::string(0x100000 + 100, 'b'));
   RunResult r = runScript(R"(

@@ -2,8 +2,8 @@
 // VelmoOs over its own connection to the link's socket; the memory window is a
 // memfd that VelmoOs hands over on the first connection and that is mapped at
 // its VelmoOs address, so a block's local pointer fits a 32-bit word. Shared
-// blocks come from the pool inside the window (window_pool.h), taken and
-// given back in place; only messages cross the socket.
+// blocks come from the window's pool (window_pool.h), taken and given back
+// in place; only messages cross the socket.
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -37,8 +37,10 @@ constexpr int kRecvWaitMs = 100;       // ipcResRecv's longest wait
 
 struct Window {
   std::mutex lock;
-  void *base = nullptr;
+  void *base = nullptr;  // the window, at its VelmoOs address
   uint32_t size = 0;
+  void *book = nullptr;  // the pool's bookkeeping, out of VelmoOs's reach
+  uint32_t bookSize = 0;
   uint64_t token = 0;
   dev_t dev = 0;  // identity of the memfd mapped, to notice a new VelmoOs
   ino_t ino = 0;
@@ -70,22 +72,24 @@ uint64_t processToken() {
   return w.token;
 }
 
-// Maps the window at its VelmoOs address. Every connection of the process
-// shares the mapping; a VelmoOs that started anew brings a new window, which
-// replaces the old one in place.
+// Maps the window at its VelmoOs address and the pool's bookkeeping, the
+// memfd's first part, wherever the kernel likes. Every connection of the
+// process shares the mappings; a VelmoOs that started anew brings a new
+// window, which replaces the old one in place.
 bool mapWindow(int memfd, uint32_t base, uint32_t size) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   struct stat st;
   if (fstat(memfd, &st) != 0) return false;
   if (w.base && w.dev == st.st_dev && w.ino == st.st_ino) return w.size == size;
-  {
-    // A window whose pool this process cannot use is no window for it.
-    void *probe = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (probe == MAP_FAILED) return false;
-    bool ok = velmolink::WindowPool(probe, size).usable();
-    munmap(probe, size);
-    if (!ok) return false;
+  uint32_t book = poolBookBytes(size);
+  if (book == 0 || static_cast<uint64_t>(st.st_size) != uint64_t{book} + size) return false;
+  // A window whose pool this process cannot use is no window for it.
+  void *fresh = mmap(nullptr, book, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (fresh == MAP_FAILED) return false;
+  if (!velmolink::WindowPool(fresh, reinterpret_cast<void *>(static_cast<uintptr_t>(base)), size).usable()) {
+    munmap(fresh, book);
+    return false;
   }
   int flags = MAP_SHARED | MAP_FIXED_NOREPLACE;
   if (w.base) {
@@ -97,12 +101,22 @@ bool mapWindow(int memfd, uint32_t base, uint32_t size) {
     }
   }
   void *p = mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(base)), size, PROT_READ | PROT_WRITE,
-                 flags, memfd, 0);
-  if (p == MAP_FAILED) return false;
-  if (p != reinterpret_cast<void *>(static_cast<uintptr_t>(base))) {
-    munmap(p, size);  // an old kernel that ignored the fixed address
+                 flags, memfd, static_cast<off_t>(book));
+  if (p == MAP_FAILED || p != reinterpret_cast<void *>(static_cast<uintptr_t>(base))) {
+    if (p != MAP_FAILED) munmap(p, size);  // an old kernel that ignored the fixed address
+    munmap(fresh, book);
     return false;
   }
+  // The old bookkeeping, too, is replaced in place, for a thread that still
+  // looks at it.
+  if (w.book && w.bookSize == book &&
+      mmap(w.book, book, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, memfd, 0) == w.book) {
+    munmap(fresh, book);
+  } else {
+    if (w.book) munmap(w.book, w.bookSize);
+    w.book = fresh;
+  }
+  w.bookSize = book;
   w.base = p;
   w.size = size;
   w.dev = st.st_dev;
@@ -132,7 +146,7 @@ bool withPool(velmolink::WindowPool *out) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   if (!w.base) return false;
-  *out = velmolink::WindowPool(w.base, w.size);
+  *out = velmolink::WindowPool(w.book, w.base, w.size);
   return true;
 }
 
@@ -163,7 +177,7 @@ bool livePool(velmolink::WindowPool *out) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   if (!w.base) return false;
-  velmolink::WindowPool pool(w.base, w.size);
+  velmolink::WindowPool pool(w.book, w.base, w.size);
   if (!pool.velmoAlive()) return false;
   *out = pool;
   return true;
@@ -178,7 +192,7 @@ bool livePool(velmolink::WindowPool *out) {
 Connection *reconnect();
 
 inline Connection *openConnection(bool checkGone = false) {
-  velmolink::WindowPool unused(nullptr, 0);
+  velmolink::WindowPool unused(nullptr, nullptr, 0);
   if (tconn && !tconn->lost && (!checkGone || livePool(&unused))) return tconn.get();
   return reconnect();
 }
@@ -354,14 +368,14 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   if (!buf) return IPC_ERR_INVALID;
   std::memset(buf, 0, sizeof *buf);
   if (size == 0) return IPC_ERR_INVALID;
-  WindowPool pool(nullptr, 0);
+  WindowPool pool(nullptr, nullptr, 0);
   if (!connectedPool(&pool)) return IPC_ERR_LINK;
   uint32_t offset = 0, serial = 0;
   int r = pool.alloc(size, processToken(), &offset, &serial);
   if (r == -EPROTO) return IPC_ERR_LINK;
+  if (r == -ETIMEDOUT) return IPC_ERR_TIMEOUT;
   if (r != 0) return r == -EINVAL ? IPC_ERR_INVALID : IPC_ERR_REFUSED;
-  unsigned char *local = reinterpret_cast<unsigned char *>(pool.header());
-  std::memset(local + offset, 0, size);
+  std::memset(pool.window() + offset, 0, size);
   buf->peerAddr = IPC_VELMO_WINDOW_BASE + offset;
   buf->carried = serial;
   buf->localAddr = buf->peerAddr;  // the window is mapped at its VelmoOs address
@@ -371,11 +385,12 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
 
 int32_t ipcFree(IpcBuffer *buf) {
   if (!buf) return IPC_ERR_INVALID;
-  WindowPool pool(nullptr, 0);
+  WindowPool pool(nullptr, nullptr, 0);
   if (!connectedPool(&pool)) return IPC_ERR_LINK;
   if (buf->peerAddr < IPC_VELMO_WINDOW_BASE || buf->localAddr != buf->peerAddr) return IPC_ERR_INVALID;
   int r = pool.free(buf->peerAddr - IPC_VELMO_WINDOW_BASE, buf->carried, buf->size, true);
   if (r == -EPROTO) return IPC_ERR_LINK;
+  if (r == -ETIMEDOUT) return IPC_ERR_TIMEOUT;
   return r == 0 ? IPC_OK : IPC_ERR_INVALID;
 }
 
@@ -453,6 +468,13 @@ uint32_t ipcVelmomemSize(void) {
   return w.size;
 }
 
+void *ipcPoolMap(void) {
+  if (!openConnection(true)) return nullptr;
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.book;
+}
+
 uint32_t tmrTimeClockGet(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -488,7 +510,7 @@ int32_t ipcInfoDisplay(int argc, char **argv, char **envp) {
   }
   a.services[sizeof a.services - 1] = '\0';
   PoolFigures pf;
-  WindowPool pool(nullptr, 0);
+  WindowPool pool(nullptr, nullptr, 0);
   if (!withPool(&pool) || pool.figures(&pf) != 0) {
     pf.blocks = a.blocksInUse;
     pf.bytesInUse = a.bytesInUse;

@@ -14,6 +14,11 @@ extern "C" {
 /* Size in bytes of VelmoOs's memory window, 0 when it can't be mapped. */
 uint32_t ipcVelmomemSize(void);
 
+/* The pool's bookkeeping as this process maps it (outside the window, which
+ * no VelmoOs address reaches), null when the window can't be mapped. For
+ * tests of the pool. */
+void *ipcPoolMap(void);
+
 #ifdef __cplusplus
 }
 #endif

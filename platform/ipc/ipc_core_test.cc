@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ipc_core.h"
 #include "ipc_core_host.h"
@@ -145,7 +147,7 @@ TEST_F(LinkTest, BlocksAreSharedAndFreedOnce) {
   // Only the four words of a live block of a program free it.
   uint32_t velmoOwn = peer_->placeText("VelmoOs's own");
   velmolink::PoolSlot own;
-  ASSERT_EQ(velmolink::WindowPool(base, ipcVelmomemSize()).find(velmoOwn - IPC_VELMO_WINDOW_BASE, &own), 0);
+  ASSERT_EQ(peer_->pool().find(velmoOwn - IPC_VELMO_WINDOW_BASE, &own), 0);
   const struct {
     const char *name;
     IpcBuffer block;
@@ -342,13 +344,102 @@ TEST_F(LinkTest, ADeadProgramsBlocksAndLockComeBack) {
   }
   IpcBuffer after;
   ASSERT_EQ(ipcAlloc(&after, 512), 0);
-  velmolink::WindowPool pool(ipcVelmomemMap(), ipcVelmomemSize());
-  EXPECT_EQ(pool.header()->recoveries, 1u);
+  EXPECT_EQ(peer_->pool().header()->recoveries, 1u);
   EXPECT_TRUE(testkit::eventually([&] { return peer_->stats().blocks == 2; }));
   EXPECT_EQ(peer_->stats().bytesInUse, 256u + 512u);
   EXPECT_EQ(ipcFree(&after), 0);
   EXPECT_EQ(ipcFree(&mine), 0);
   EXPECT_EQ(peer_->stats().blocks, 0u);
+}
+
+// Nothing VelmoOs writes into its window, nor makes a program write there,
+// reaches the pool's bookkeeping: blocks live on, and the pool goes on
+// granting and freeing.
+TEST_F(LinkTest, BytesWrittenAllOverTheWindowLeaveThePoolWhole) {
+  const uint32_t size = ipcVelmomemSize();
+  std::vector<unsigned char> random(size);
+  uint32_t x = 0x9e3779b9;
+  for (auto &b : random) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<unsigned char>(x);
+  }
+  const struct {
+    const char *name;
+    std::vector<unsigned char> bytes;
+  } fills[] = {{"every byte 1", std::vector<unsigned char>(size, 1)},
+               {"every byte 0xff", std::vector<unsigned char>(size, 0xff)},
+               {"random bytes", random}};
+  IpcBuffer kept;
+  ASSERT_EQ(ipcAlloc(&kept, 4096), 0);
+  for (const auto &f : fills) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(peer_->write(IPC_VELMO_WINDOW_BASE, f.bytes.data(), size));
+    EXPECT_FALSE(peer_->write(IPC_VELMO_WINDOW_BASE - 1, f.bytes.data(), 1));
+    std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(IPC_VELMO_WINDOW_BASE)), f.bytes.data(), size);
+    IpcBuffer b;
+    ASSERT_EQ(ipcAlloc(&b, 1000), 0);
+    EXPECT_TRUE(peer_->blockAt(kept.peerAddr));
+    EXPECT_EQ(peer_->stats().blocks, 2u);
+    EXPECT_EQ(ipcFree(&b), 0);
+  }
+  EXPECT_EQ(ipcFree(&kept), 0);
+  EXPECT_EQ(peer_->stats().blocks, 0u);
+}
+
+// A program that takes the pool's lock and keeps it costs the others a
+// time-out, not a wait without end; once it is gone the pool is theirs again.
+TEST_F(LinkTest, AHolderThatKeepsTheLockTimesAllocationsOut) {
+  testkit::Process::Options o;
+  o.env["VELMO_LINK_SOCKET"] = peer_->socketPath();
+  testkit::Process holder({POOL_HOLDER, "0", "0", "lock"}, o);
+  ASSERT_TRUE(holder.waitOut("held"));
+  IpcBuffer b;
+  auto t0 = Clock::now();
+  EXPECT_EQ(ipcAlloc(&b, 64), IPC_ERR_TIMEOUT);
+  long waited = msSince(t0);
+  EXPECT_GE(waited, velmolink::kPoolLockTimeoutMs - 100);
+  EXPECT_LT(waited, 4 * velmolink::kPoolLockTimeoutMs);
+  EXPECT_EQ(b.size, 0u);
+  holder.signal(SIGKILL);
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+  ASSERT_EQ(ipcAlloc(&b, 64), 0);
+  EXPECT_EQ(ipcFree(&b), 0);
+}
+
+// A table gone wrong (a count past its end, a block past the window) can
+// take no loop and no pointer out of the pool's mappings.
+TEST(WindowPoolBounds, CorruptedBookkeepingStaysInItsMappings) {
+  const uint32_t size = 64 * 1024;
+  const uint32_t bookBytes = velmolink::poolBookBytes(size);
+  ASSERT_GT(bookBytes, 0u);
+  std::vector<unsigned char> book(bookBytes), window(size);
+  velmolink::WindowPool pool(book.data(), window.data(), size);
+  ASSERT_EQ(pool.format(), 0);
+  uint32_t offset, serial;
+  ASSERT_EQ(pool.alloc(100, 7, &offset, &serial), 0);
+  velmolink::PoolHeader *h = pool.header();
+  auto *slots = reinterpret_cast<velmolink::PoolSlot *>(book.data() + sizeof(velmolink::PoolHeader));
+  // A live-looking slot just past the table, and one in it that lies past
+  // the window.
+  ASSERT_LE(sizeof(velmolink::PoolHeader) + (h->capacity + 1) * sizeof(velmolink::PoolSlot), bookBytes);
+  slots[h->capacity] = velmolink::PoolSlot{0, 64, 9, 77, 0};
+  slots[1] = velmolink::PoolSlot{size - 64, 4096, 9, 78, 0};
+  h->used = 0xffffffffu;
+
+  uint32_t o2, s2;
+  ASSERT_EQ(pool.alloc(200, 7, &o2, &s2), 0);
+  EXPECT_LE(uint64_t{o2} + 200, size);
+  velmolink::PoolSlot found;
+  EXPECT_EQ(pool.find(size - 64, &found), -ENOENT);
+  EXPECT_EQ(pool.find(offset, &found), 0);
+  EXPECT_EQ(pool.freeOwner(9), 1);  // the slot in the table only
+  EXPECT_EQ(slots[h->capacity].serial, 77u);
+  EXPECT_EQ(pool.free(offset, serial, 100, true), 0);
+  EXPECT_EQ(pool.free(o2, s2, 200, true), 0);
+  EXPECT_EQ(pool.alloc(size + 1, 7, &o2, &s2), -EINVAL);
+  velmolink::PoolFigures f;
+  ASSERT_EQ(pool.figures(&f), 0);
+  EXPECT_EQ(f.bytesFree, size);
 }
 
 // VelmoOs's requests leave a program's connection to their requesters for a

@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
     }
   }
   if (argc > 3 && std::strcmp(argv[3], "lock") == 0) {
-    velmolink::WindowPool pool(ipcVelmomemMap(), ipcVelmomemSize());
+    velmolink::WindowPool pool(ipcPoolMap(), ipcVelmomemMap(), ipcVelmomemSize());
     if (pool.lock() != 0) return 1;
     velmolink::PoolHeader *h = pool.header();
     h->used = h->capacity;

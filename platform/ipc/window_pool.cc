@@ -1,5 +1,8 @@
 #include "window_pool.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -38,17 +41,18 @@ class Locked {
 
 }  // namespace
 
-uint32_t poolDataStart(uint32_t windowSize) {
+uint32_t poolBookBytes(uint32_t windowSize) {
+  if (windowSize < kPoolAlign) return 0;
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t table = sizeof(PoolHeader) + uint64_t{slotsFor(windowSize)} * sizeof(PoolSlot);
-  uint64_t start = (table + kPoolAlign - 1) / kPoolAlign * kPoolAlign;
-  return start + kPoolAlign <= windowSize ? static_cast<uint32_t>(start) : 0;
+  return static_cast<uint32_t>((table + page - 1) / page * page);
 }
 
 int WindowPool::format() {
-  uint32_t start = poolDataStart(size_);
-  if (!base_ || start == 0) return -EINVAL;
+  uint32_t book = poolBookBytes(size_);
+  if (!book_ || !window_ || book == 0) return -EINVAL;
   PoolHeader *h = header();
-  std::memset(h, 0, start);
+  std::memset(h, 0, book);
   pthread_mutexattr_t a;
   pthread_mutexattr_init(&a);
   pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
@@ -58,7 +62,7 @@ int WindowPool::format() {
   pthread_mutexattr_destroy(&a);
   if (r != 0) return -r;
   h->windowSize = size_;
-  h->dataStart = start;
+  h->bookBytes = book;
   h->capacity = slotsFor(size_);
   h->nextSerial = 1;
   h->lockSize = sizeof(pthread_mutex_t);
@@ -68,16 +72,29 @@ int WindowPool::format() {
 }
 
 bool WindowPool::usable() const {
-  if (!base_ || size_ < sizeof(PoolHeader)) return false;
+  if (!book_ || !window_ || poolBookBytes(size_) == 0) return false;
   const PoolHeader *h = header();
   return __atomic_load_n(&h->magic, __ATOMIC_ACQUIRE) == kPoolMagic && h->version == kPoolVersion &&
-         h->windowSize == size_ && h->lockSize == sizeof(pthread_mutex_t) && h->dataStart == poolDataStart(size_) &&
+         h->windowSize == size_ && h->lockSize == sizeof(pthread_mutex_t) && h->bookBytes == poolBookBytes(size_) &&
          h->capacity == slotsFor(size_);
 }
 
+uint32_t WindowPool::inUse() const { return std::min(header()->used, slotsFor(size_)); }
+
 int WindowPool::lock() {
   if (!usable()) return -EPROTO;
-  int r = pthread_mutex_lock(mutex());
+  int r = pthread_mutex_trylock(mutex());
+  if (r == EBUSY) {
+    // Bounded on the wall clock, the one clock the timed lock of a robust
+    // mutex takes on every C library we build for.
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    long ns = deadline.tv_nsec + (kPoolLockTimeoutMs % 1000) * 1000000L;
+    deadline.tv_sec += kPoolLockTimeoutMs / 1000 + ns / 1000000000L;
+    deadline.tv_nsec = ns % 1000000000L;
+    do r = pthread_mutex_timedlock(mutex(), &deadline);
+    while (r == EINTR);
+  }
   if (r == EOWNERDEAD) {
     // The holder died between two commits at most: the slots are whole, the
     // figures beside them may not be.
@@ -108,9 +125,8 @@ bool WindowPool::velmoAlive() {
 void WindowPool::recount() {
   PoolHeader *h = header();
   PoolSlot *s = slots();
-  if (h->used > h->capacity) h->used = h->capacity;
-  uint32_t blocks = 0, bytes = 0, used = 0;
-  for (uint32_t i = 0; i < h->used; ++i) {
+  uint32_t blocks = 0, bytes = 0, used = 0, n = inUse();
+  for (uint32_t i = 0; i < n; ++i) {
     if (s[i].serial == 0) continue;
     blocks++;
     bytes += s[i].size;
@@ -127,9 +143,11 @@ int WindowPool::alloc(uint32_t size, uint64_t owner, uint32_t *offset, uint32_t 
   if (g.status() != 0) return g.status();
   PoolHeader *h = header();
   PoolSlot *s = slots();
+  uint32_t used = inUse();
 
   // [start, end) of every block, in window order: on the stack while they
-  // are few, as they mostly are.
+  // are few, as they mostly are. Taken as they stand (the arithmetic is
+  // wide), so that a slot gone wrong can only make the search end early.
   struct Span {
     uint64_t first, second;  // left uninitialised until written
     bool operator<(const Span &o) const { return first < o.first || (first == o.first && second < o.second); }
@@ -138,8 +156,8 @@ int WindowPool::alloc(uint32_t size, uint64_t owner, uint32_t *offset, uint32_t 
   Span few[kFew];
   std::vector<Span> many;
   size_t count = 0;
-  uint32_t freeSlot = h->used;
-  for (uint32_t i = 0; i < h->used; ++i) {
+  uint32_t freeSlot = used;
+  for (uint32_t i = 0; i < used; ++i) {
     if (s[i].serial == 0) {
       freeSlot = std::min(freeSlot, i);
       continue;
@@ -153,10 +171,10 @@ int WindowPool::alloc(uint32_t size, uint64_t owner, uint32_t *offset, uint32_t 
     }
     ++count;
   }
-  if (freeSlot >= h->capacity) return -ENOMEM;
+  if (freeSlot >= slotsFor(size_)) return -ENOMEM;
   Span *live = many.empty() ? few : many.data();
   std::sort(live, live + count);
-  uint64_t want = footprint(size), at = h->dataStart;
+  uint64_t want = footprint(size), at = 0;
   for (size_t i = 0; i < count; ++i) {
     if (live[i].first >= at + want) break;
     at = std::max(at, live[i].second);
@@ -165,20 +183,28 @@ int WindowPool::alloc(uint32_t size, uint64_t owner, uint32_t *offset, uint32_t 
 
   // Widen the table before the slot is written, and write its serial last:
   // whenever the holder dies, a slot is either whole or free.
-  if (freeSlot == h->used) h->used = freeSlot + 1;
+  if (freeSlot == used) h->used = freeSlot + 1;
   PoolSlot &slot = s[freeSlot];
   slot.offset = static_cast<uint32_t>(at);
   slot.size = size;
   slot.owner = owner;
   slot.reserved = 0;
-  uint32_t serialNow = h->nextSerial;
+  uint32_t serialNow = std::max<uint32_t>(h->nextSerial, 1);
   h->nextSerial = serialNow + 1 == 0 ? 1 : serialNow + 1;
   __atomic_store_n(&slot.serial, serialNow, __ATOMIC_RELEASE);
   h->blocks++;
   h->bytesInUse += size;
-  *offset = slot.offset;
+  *offset = static_cast<uint32_t>(at);
   *serial = serialNow;
   return 0;
+}
+
+// After a slot was freed: the table ends at its last live slot.
+void WindowPool::shrink() {
+  PoolSlot *s = slots();
+  uint32_t used = inUse();
+  while (used > 0 && s[used - 1].serial == 0) used--;
+  header()->used = used;
 }
 
 int WindowPool::free(uint32_t offset, uint32_t serial, uint32_t size, bool programOnly) {
@@ -187,14 +213,14 @@ int WindowPool::free(uint32_t offset, uint32_t serial, uint32_t size, bool progr
   if (g.status() != 0) return g.status();
   PoolHeader *h = header();
   PoolSlot *s = slots();
-  for (uint32_t i = 0; i < h->used; ++i) {
+  for (uint32_t i = 0, used = inUse(); i < used; ++i) {
     PoolSlot &slot = s[i];
     if (slot.serial != serial || slot.offset != offset || slot.size != size) continue;
     if (programOnly && slot.owner == 0) return -EPERM;
     __atomic_store_n(&slot.serial, 0u, __ATOMIC_RELEASE);
     h->blocks--;
     h->bytesInUse -= size;
-    while (h->used > 0 && s[h->used - 1].serial == 0) h->used--;
+    shrink();
     return 0;
   }
   return -ENOENT;
@@ -206,27 +232,27 @@ int WindowPool::freeOwner(uint64_t owner) {
   PoolHeader *h = header();
   PoolSlot *s = slots();
   int freed = 0;
-  for (uint32_t i = 0; i < h->used; ++i) {
+  for (uint32_t i = 0, used = inUse(); i < used; ++i) {
     if (s[i].serial == 0 || s[i].owner != owner) continue;
     __atomic_store_n(&s[i].serial, 0u, __ATOMIC_RELEASE);
     h->blocks--;
     h->bytesInUse -= s[i].size;
     freed++;
   }
-  while (h->used > 0 && s[h->used - 1].serial == 0) h->used--;
+  shrink();
   return freed;
 }
 
 int WindowPool::find(uint32_t offset, PoolSlot *out) {
   Locked g(*this);
   if (g.status() != 0) return g.status();
-  const PoolHeader *h = header();
   const PoolSlot *s = slots();
-  for (uint32_t i = 0; i < h->used; ++i) {
-    if (s[i].serial != 0 && s[i].offset == offset) {
-      *out = s[i];
-      return 0;
-    }
+  for (uint32_t i = 0, used = inUse(); i < used; ++i) {
+    if (s[i].serial == 0 || s[i].offset != offset) continue;
+    // Only a block that lies in the window is one.
+    if (uint64_t{s[i].offset} + s[i].size > size_) return -ENOENT;
+    *out = s[i];
+    return 0;
   }
   return -ENOENT;
 }
@@ -237,12 +263,11 @@ int WindowPool::figures(PoolFigures *out) {
   const PoolHeader *h = header();
   const PoolSlot *s = slots();
   uint64_t taken = 0;
-  for (uint32_t i = 0; i < h->used; ++i)
+  for (uint32_t i = 0, used = inUse(); i < used; ++i)
     if (s[i].serial != 0) taken += footprint(s[i].size);
   out->blocks = h->blocks;
   out->bytesInUse = h->bytesInUse;
-  uint64_t area = size_ - h->dataStart;
-  out->bytesFree = static_cast<uint32_t>(taken < area ? area - taken : 0);
+  out->bytesFree = static_cast<uint32_t>(taken < size_ ? size_ - taken : 0);
   return 0;
 }
 

@@ -1,7 +1,15 @@
-// The pool of shared blocks, kept inside VelmoOs's memory window itself so
-// that every program allocates and frees locally, without a round trip to
-// VelmoOs. The window starts with a PoolHeader and a table of PoolSlots; the
-// blocks themselves come from the bytes after the table.
+// The pool of shared blocks of VelmoOs's memory window, kept in shared memory
+// so that every program allocates and frees locally, without a round trip to
+// VelmoOs.
+//
+// The window's memfd holds two parts: first the pool's bookkeeping (a
+// PoolHeader and a table of PoolSlots, poolBookBytes() of them, whole pages),
+// then the window itself, the bytes VelmoOs addresses reach
+// (IPC_VELMO_WINDOW_BASE onward), all of them blocks. Everyone maps the two
+// parts apart; no VelmoOs address, and nothing VelmoOs makes a program write,
+// can reach the bookkeeping. Even so every field read from it is checked
+// before use, so that a table gone wrong can never take a loop or a pointer
+// out of its mapping.
 //
 // Who calls: VelmoOs (velmo_peer) formats the pool when it makes the window,
 // takes blocks of its own (owner 0) and gives back the blocks of a program
@@ -12,7 +20,8 @@
 // A process-shared robust mutex guards the table. Each change is committed by
 // one store (a slot's serial), so that a process that dies holding the lock
 // leaves a table whose live slots are all whole: the next locker recounts the
-// figures from the slots and goes on.
+// figures from the slots and goes on. A locker waits kPoolLockTimeoutMs at
+// most: a holder that hangs costs a time-out, never a frozen caller.
 //
 // A second robust mutex tells whether VelmoOs is there: its event thread
 // holds it for as long as it runs, and when it ends, however it ends, the
@@ -31,12 +40,13 @@
 namespace velmolink {
 
 constexpr uint32_t kPoolMagic = 0x4c4f5056;  // "VPOL"
-constexpr uint32_t kPoolVersion = 2;  // with the liveness mutex
+constexpr uint32_t kPoolVersion = 3;  // bookkeeping outside the window
 constexpr uint32_t kPoolAlign = 64;       // blocks start on, and take up, whole 64-byte units
 constexpr uint32_t kPoolLockBytes = 64;   // room for the C library's mutex on every ABI we build for
+constexpr int kPoolLockTimeoutMs = 5000;  // longest wait for the pool's lock
 
 struct PoolSlot {
-  uint32_t offset;  // of the block from the window's first byte
+  uint32_t offset;  // of the block from the window's first byte (its VelmoOs address less the base)
   uint32_t size;    // bytes asked for and granted
   uint64_t owner;   // process token; 0 for VelmoOs's own blocks
   uint32_t serial;  // 0: the slot is free; written last when a block is taken
@@ -50,7 +60,7 @@ struct PoolHeader {
   uint32_t magic;
   uint32_t version;
   uint32_t windowSize;
-  uint32_t dataStart;  // first byte a block may use
+  uint32_t bookBytes;  // of the bookkeeping; the window follows it in the memfd
   uint32_t capacity;   // slots in the table
   uint32_t used;       // slots below this index may be live
   uint32_t blocks;     // live slots
@@ -76,14 +86,16 @@ struct PoolFigures {
   uint32_t bytesFree = 0;  // of the block area, in whole units
 };
 
-// Results: 0, or a negative errno.
+// Results: 0, or a negative errno; -ETIMEDOUT when the lock stayed taken.
 class WindowPool {
  public:
-  // A view of the pool in a mapped window of size bytes at base.
-  WindowPool(void *base, uint32_t size) : base_(static_cast<unsigned char *>(base)), size_(size) {}
+  // A view of the pool whose bookkeeping (poolBookBytes(size) bytes) is
+  // mapped at book and whose window of size bytes is mapped at window.
+  WindowPool(void *book, void *window, uint32_t size)
+      : book_(static_cast<unsigned char *>(book)), window_(static_cast<unsigned char *>(window)), size_(size) {}
 
-  // Lays out an empty pool in a window of zeros. -EINVAL when the window is
-  // too small to hold a table and any block.
+  // Lays out an empty pool in bookkeeping of zeros. -EINVAL when the window
+  // cannot hold a block.
   int format();
   // True when the window holds a pool this process can use.
   bool usable() const;
@@ -101,7 +113,8 @@ class WindowPool {
   int find(uint32_t offset, PoolSlot *slot);
   int figures(PoolFigures *out);
 
-  PoolHeader *header() const { return reinterpret_cast<PoolHeader *>(base_); }
+  PoolHeader *header() const { return reinterpret_cast<PoolHeader *>(book_); }
+  unsigned char *window() const { return window_; }
   pthread_mutex_t *mutex() const { return reinterpret_cast<pthread_mutex_t *>(header()->lock); }
   pthread_mutex_t *aliveMutex() const { return reinterpret_cast<pthread_mutex_t *>(header()->alive); }
 
@@ -112,21 +125,27 @@ class WindowPool {
   // ask at the very moment it is found dead may see it alive once more.
   bool velmoAlive();
 
-  // Takes the pool's lock, mending the table when its last holder died.
-  // Public for tests that play a process dying inside the pool.
+  // Takes the pool's lock within kPoolLockTimeoutMs, mending the table when
+  // its last holder died. Public for tests that play a process dying inside
+  // the pool.
   int lock();
   void unlock();
 
  private:
-  PoolSlot *slots() const { return reinterpret_cast<PoolSlot *>(base_ + sizeof(PoolHeader)); }
+  PoolSlot *slots() const { return reinterpret_cast<PoolSlot *>(book_ + sizeof(PoolHeader)); }
+  // The slots that may be live: the table's own count, never past its end.
+  uint32_t inUse() const;
+  void shrink();
   void recount();
 
-  unsigned char *base_;
+  unsigned char *book_;
+  unsigned char *window_;
   uint32_t size_;
 };
 
-// Bytes the header and table take in a window of size bytes (the first block
-// may start there), or 0 when the window cannot hold a pool.
-uint32_t poolDataStart(uint32_t windowSize);
+// Bytes of the bookkeeping of a window of size bytes, in whole pages (the
+// window's part of the memfd starts there), or 0 when the window cannot hold
+// a block.
+uint32_t poolBookBytes(uint32_t windowSize);
 
 }  // namespace velmolink

@@ -80,7 +80,7 @@ Peer::~Peer() {
   if (thread_.joinable()) thread_.join();
   conns_.clear();
   if (listen_.valid()) ::unlink(socketPath_.c_str());
-  if (local_) munmap(local_, windowSize_);
+  if (book_) munmap(book_, static_cast<size_t>(uint64_t{bookBytes_} + windowSize_));
 }
 
 bool Peer::start(std::string *err) {
@@ -93,19 +93,28 @@ bool Peer::start(std::string *err) {
     return false;
   }
   windowSize_ = static_cast<uint32_t>(size);
+  bookBytes_ = poolBookBytes(windowSize_);
+  if (bookBytes_ == 0) {
+    *err = "memory window too small for its pool of blocks";
+    return false;
+  }
 
+  // The pool's bookkeeping comes first in the memfd, out of reach of every
+  // VelmoOs address; the window follows it.
+  uint64_t total = uint64_t{bookBytes_} + windowSize_;
   memfd_.reset(memfd_create("velmo-window", MFD_CLOEXEC));
-  if (!memfd_.valid() || ftruncate(memfd_.get(), windowSize_) != 0) {
+  if (!memfd_.valid() || ftruncate(memfd_.get(), static_cast<off_t>(total)) != 0) {
     *err = std::string("memory window: ") + std::strerror(errno);
     return false;
   }
-  void *p = mmap(nullptr, windowSize_, PROT_READ | PROT_WRITE, MAP_SHARED, memfd_.get(), 0);
+  void *p = mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_SHARED, memfd_.get(), 0);
   if (p == MAP_FAILED) {
     *err = std::string("memory window: ") + std::strerror(errno);
     return false;
   }
-  local_ = static_cast<unsigned char *>(p);
-  if (WindowPool(local_, windowSize_).format() != 0) {
+  book_ = static_cast<unsigned char *>(p);
+  local_ = book_ + bookBytes_;
+  if (pool().format() != 0) {
     *err = "memory window too small for its pool of blocks";
     return false;
   }
@@ -148,7 +157,7 @@ bool Peer::start(std::string *err) {
   std::promise<int> holding;
   std::future<int> held = holding.get_future();
   thread_ = std::thread([this, &holding] {
-    holding.set_value(WindowPool(local_, windowSize_).holdAlive());
+    holding.set_value(pool().holdAlive());
     loop();
   });
   if (int r = held.get(); r != 0) {
@@ -222,7 +231,7 @@ std::optional<std::string> Peer::readString(uint32_t addr, size_t max) const {
 uint32_t Peer::place(const void *data, size_t len) {
   if (len == 0 || len > windowSize_) return 0;
   uint32_t offset = 0, serial = 0;
-  if (WindowPool(local_, windowSize_).alloc(static_cast<uint32_t>(len), 0, &offset, &serial) != 0) return 0;
+  if (pool().alloc(static_cast<uint32_t>(len), 0, &offset, &serial) != 0) return 0;
   std::memcpy(local_ + offset, data, len);
   return IPC_VELMO_WINDOW_BASE + offset;
 }
@@ -231,16 +240,15 @@ uint32_t Peer::placeText(const std::string &text) { return place(text.c_str(), t
 
 bool Peer::release(uint32_t addr) {
   if (addr < IPC_VELMO_WINDOW_BASE) return false;
-  WindowPool pool(local_, windowSize_);
   PoolSlot slot;
-  if (pool.find(addr - IPC_VELMO_WINDOW_BASE, &slot) != 0 || slot.owner != 0) return false;
-  return pool.free(slot.offset, slot.serial, slot.size, false) == 0;
+  if (pool().find(addr - IPC_VELMO_WINDOW_BASE, &slot) != 0 || slot.owner != 0) return false;
+  return pool().free(slot.offset, slot.serial, slot.size, false) == 0;
 }
 
 std::optional<BlockInfo> Peer::blockAt(uint32_t addr) const {
   if (addr < IPC_VELMO_WINDOW_BASE || !local_) return std::nullopt;
   PoolSlot slot;
-  if (WindowPool(local_, windowSize_).find(addr - IPC_VELMO_WINDOW_BASE, &slot) != 0) return std::nullopt;
+  if (pool().find(addr - IPC_VELMO_WINDOW_BASE, &slot) != 0) return std::nullopt;
   return BlockInfo{addr, slot.size, slot.owner == 0};
 }
 
@@ -460,7 +468,7 @@ Stats Peer::stats() const {
 Stats Peer::statsLocked() const {
   Stats s = stats_;
   PoolFigures f;
-  if (local_ && WindowPool(local_, windowSize_).figures(&f) == 0) {
+  if (local_ && pool().figures(&f) == 0) {
     s.blocks = f.blocks;
     s.bytesInUse = f.bytesInUse;
   }
@@ -611,7 +619,7 @@ void Peer::dropConn(int id) {
     if (c.second->token == token) tokenLive = true;
   // The program has ended (or let go of the link): its blocks, also those it
   // handed to VelmoOs, go back to the pool.
-  if (token != 0 && !tokenLive) WindowPool(local_, windowSize_).freeOwner(token);
+  if (token != 0 && !tokenLive) pool().freeOwner(token);
   delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [&](const Delayed &d) { return d.connId == id; }),
                  delayed_.end());
   changed_.notify_all();

@@ -1,8 +1,8 @@
 // The VelmoOs end of the host link, as a library: tests and the velmosim
 // program use it to be VelmoOs. It owns the link's socket and VelmoOs's memory
 // window (a memfd handed to every program that connects) with the pool of
-// shared blocks inside it (window_pool.h), answers the services it offers through handlers, and sends
-// requests to services that programs serve.
+// shared blocks (window_pool.h), answers the services it offers through
+// handlers, and sends requests to services that programs serve.
 //
 // Every connection has a reader thread of its own that waits in a blocking
 // receive; an event-loop thread takes new connections and sends answers that
@@ -31,6 +31,7 @@
 #include <common/unique_fd.h>
 
 #include "ipc_core.h"
+#include "window_pool.h"
 
 namespace velmolink {
 struct RequestFrame;
@@ -112,6 +113,8 @@ class Peer {
   uint32_t windowSize() const { return windowSize_; }
   bool inWindow(uint32_t addr, size_t len) const;
   std::optional<BlockInfo> blockAt(uint32_t addr) const;  // a live block starting at addr
+  // The pool of blocks of the window, as VelmoOs maps it.
+  velmolink::WindowPool pool() const { return velmolink::WindowPool(book_, local_, windowSize_); }
 
   // Requests to a program's service.
   bool waitServed(const std::string &service, int timeoutMs);
@@ -163,7 +166,9 @@ class Peer {
   std::string socketPath_;
   uint32_t windowSize_ = 0;
   UniqueFd memfd_, listen_, wake_;
-  unsigned char *local_ = nullptr;
+  uint32_t bookBytes_ = 0;
+  unsigned char *book_ = nullptr;   // the pool's bookkeeping; the window follows it
+  unsigned char *local_ = nullptr;  // the window's first byte
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
