@@ -180,6 +180,16 @@ void frameLoop(int fd, FrameParser &parser) {
   }
 }
 
+// One event of either bridge: the block's address and the status, answered
+// into answer. A failure is printed with the sender's name and number.
+int32_t sendBlockEvent(int32_t handle, const IpcBuffer &block, int32_t status, const char *sender, int number,
+                       uint32_t (&answer)[IPC_MSG_WORDS]) {
+  uint32_t args[IPC_MSG_WORDS] = {block.peerAddr, static_cast<uint32_t>(status)};
+  int32_t rc = ipcEvtSend(handle, args, answer, kEventTimeoutMs);
+  if (rc != 0) fprintf(stderr, "[error]%s %d:%d status:%d\n", sender, number, rc, status);
+  return rc;
+}
+
 void *mouseThreadEntry(void *) { mouseThread(); }
 void *uartThreadEntry(void *) { uartThread(); }
 
@@ -190,7 +200,7 @@ void *acquireSharedBlock(IpcBuffer &buf, uint32_t size) {
   int32_t rc = ipcAlloc(&buf, size);
   void *local = reinterpret_cast<void *>(static_cast<uintptr_t>(buf.localAddr));
   if (rc != 0 || buf.size < size || local == nullptr || buf.localAddr % alignof(int32_t) != 0) {
-    printf("[error]ipcAlloc %u:%d\n", size, rc);
+    fprintf(stderr, "[error]ipcAlloc %u:%d\n", size, rc);
     if (buf.size != 0) ipcFree(&buf);
     memset(&buf, 0, sizeof buf);
     return nullptr;
@@ -271,15 +281,10 @@ int probeInputDevice(const char *path) {
 }
 
 int32_t appSendMouseCoordinates(const IpcBuffer &record, int32_t status) {
-  uint32_t args[IPC_MSG_WORDS] = {record.peerAddr, static_cast<uint32_t>(status)};
   uint32_t answer[IPC_MSG_WORDS] = {};
-  int32_t rc = ipcEvtSend(g.mouseHandle, args, answer, kEventTimeoutMs);
-  if (rc != 0) {
-    printf("[error]%s %d:%d status:%d\n", "appSendMouseCoordinates", 437, rc, status);
-    return rc;
-  }
-  applyScreenMode(g.pointer.screen, answer[0]);
-  return 0;
+  int32_t rc = sendBlockEvent(g.mouseHandle, record, status, "appSendMouseCoordinates", kMouseSendFailNumber, answer);
+  if (rc == 0) applyScreenMode(g.pointer.screen, answer[0]);
+  return rc;
 }
 
 void mouseThread() {
@@ -329,13 +334,9 @@ int findUartPort() {
 }
 
 int32_t appSendUartData(const IpcBuffer &block, int32_t status) {
-  uint32_t args[IPC_MSG_WORDS] = {block.peerAddr, static_cast<uint32_t>(status)};
   uint32_t answer[IPC_MSG_WORDS] = {};
-  int32_t rc = ipcEvtSend(g.uartHandle, args, answer, kEventTimeoutMs);
-  if (rc != 0) {
-    printf("[error]%s %d:%d status:%d\n", "appSendUartData", 45, rc, status);
-    return rc;
-  }
+  int32_t rc = sendBlockEvent(g.uartHandle, block, status, "appSendUartData", kUartSendFailNumber, answer);
+  if (rc != 0) return rc;
   for (int i = 0; i < kFrameSize; ++i) g.uart->out[i] = static_cast<uint8_t>(answer[i] & 0xff);
   fputs(hexBytes("OUT ", g.uart->out).c_str(), stdout);
   return 0;

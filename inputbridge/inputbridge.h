@@ -1,8 +1,8 @@
 // inputbridge: lends VelmoOs a Linux mouse or touch screen (service "demo1")
 // and a USB serial adapter (service "demo2"). Two threads run for the life of
 // the program, one per bridge; they share no data and each calls the
-// messaging library on its own service handle. All messages go to the
-// standard output.
+// messaging library on its own service handle. Progress goes to the standard
+// output, the failure lines ("[error]...") to the standard error.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,12 @@
 constexpr const char *kInputDir = "/dev/input/";
 constexpr const char *kUartPrefix = "/dev/ttyUSB";
 constexpr int kUartPorts = 99;  // ttyUSB0 .. ttyUSB98
+
+// The fixed numbers in the failure lines of the two event senders
+// ("[error]appSendMouseCoordinates 437:-4 status:0"): with the name they say
+// which send failed, and log readers match on them, so they never change.
+constexpr int kMouseSendFailNumber = 437;
+constexpr int kUartSendFailNumber = 45;
 
 // Start-up: takes the pointer record's shared block, starts both threads and
 // waits for them. Returns the exit status: 1 when the shared block cannot be

@@ -17,6 +17,7 @@
 
 #include "fake_evdev.h"
 #include "fake_serial.h"
+#include "inputbridge.h"
 #include "ipc_core.h"
 #include "testkit.h"
 
@@ -329,12 +330,16 @@ TEST_F(PointerBridgeTest, FailedSendsAreReported) {
   FakeSerialPort port;
   openPort(port, "ttyUSB0");
   start({"--fail", "demo1", "--fail", "demo2"});
-  EXPECT_TRUE(bridge->waitOut("[error]appSendMouseCoordinates 437:-1 status:1\n"));
-  EXPECT_TRUE(bridge->waitOut("[error]appSendUartData 45:-1 status:1\n"));
+  // Each sender's line carries its name and its fixed number (inputbridge.h).
+  const std::string mouse = "[error]appSendMouseCoordinates " + std::to_string(kMouseSendFailNumber) + ":-1 ";
+  const std::string uart = "[error]appSendUartData " + std::to_string(kUartSendFailNumber) + ":-1 ";
+  EXPECT_TRUE(bridge->waitErr(mouse + "status:1\n"));
+  EXPECT_TRUE(bridge->waitErr(uart + "status:1\n"));
   ASSERT_TRUE(bridge->waitOut("MOUSE_IN2\n"));
   port.drain();
   ASSERT_TRUE(port.write({0xA0, 1, 2, 3, 4, 0xAF}));
-  EXPECT_TRUE(bridge->waitOut("[error]appSendUartData 45:-1 status:0\n"));
+  EXPECT_TRUE(bridge->waitErr(uart + "status:0\n"));
+  EXPECT_EQ(bridge->out().find("[error]"), std::string::npos) << "failure lines belong on the standard error";
   // Nothing is written back for a frame VelmoOs did not take.
   EXPECT_TRUE(port.read(1, milliseconds(300)).empty());
 }
@@ -379,7 +384,9 @@ TEST(BridgeStartup, EndsWhenNoSharedBlockCanBeHad) {
   o.env["VELMO_LINK_SOCKET"] = dir / "nobody.sock";
   testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("[error]ipcAlloc 16:", 0), 0u) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no simulated VelmoOs answers at " + (dir / "nobody.sock")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[error]ipcAlloc 16:-4\n"), std::string::npos) << r.err;
 }
 
 // The serial half takes its block when its thread starts; without one the
@@ -403,8 +410,8 @@ TEST(BridgeStartup, EndsWhenTheSerialBlockCannotBeHad) {
   o.env = sim.env();
   testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("[error]ipcAlloc 12:"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("[error]ipcAlloc 16:"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[error]ipcAlloc 12:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[error]ipcAlloc 16:"), std::string::npos) << r.err;
   for (IpcBuffer &b : held) ipcFree(&b);
 }
 

@@ -46,14 +46,6 @@ std::string newTempDir(const char *prefix) {
 
 }  // namespace
 
-TempDir::TempDir() : path_(newTempDir("velmo-test")) {}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -12,25 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "temp_base.h"  // TempDir
+
 namespace testkit {
 
 std::string binDir();     // build/bin
 std::string sourceDir();  // the source tree
 std::string bin(const std::string &program);  // binDir() + "/" + program
-
-// A fresh directory under tempBase() (temp_base.h), removed with all its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
