@@ -44,6 +44,7 @@ struct Window {
   uint64_t token = 0;
   dev_t dev = 0;  // identity of the memfd mapped, to notice a new VelmoOs
   ino_t ino = 0;
+  uint64_t generation = 0;  // of the window mapped now: one more for each VelmoOs
   // A connection of the process's own that no thread uses: VelmoOs keeps the
   // process's blocks while it is open, whichever threads come and go.
   UniqueFd anchor;
@@ -121,13 +122,36 @@ bool mapWindow(int memfd, uint32_t base, uint32_t size) {
   w.size = size;
   w.dev = st.st_dev;
   w.ino = st.st_ino;
+  ++w.generation;
   return true;
+}
+
+uint64_t windowGeneration() {
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.generation;
+}
+
+// Says once on the standard error that the link cannot be had, naming the
+// socket, and once that it is back: the programs' own lines tell only what
+// failed for them.
+std::atomic<bool> absentSaid{false};
+
+void sayAbsent(const char *why) {
+  if (absentSaid.exchange(true)) return;
+  std::fprintf(stderr, "libipc_core: no simulated VelmoOs answers at %s (%s); start velmosim or set %s\n",
+               socketPath(), why, kSocketEnv);
+}
+
+void sayBack() {
+  if (absentSaid.exchange(false)) std::fprintf(stderr, "libipc_core: VelmoOs answers at %s again\n", socketPath());
 }
 
 struct Connection {
   UniqueFd fd;
   uint32_t seq = 0;
   bool lost = false;
+  uint64_t generation = 0;  // of the window it was made with
   long recvTimeoutMs = 0;  // the socket's receive time-out now; 0: not set
 
   std::deque<RequestFrame> pending;
@@ -153,20 +177,31 @@ bool withPool(velmolink::WindowPool *out) {
 // Connects and says hello; the welcome's window descriptor goes to *memfd.
 int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
   int fd = connectSeqpacket(socketPath());
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    sayAbsent(std::strerror(-fd));
+    return -1;
+  }
   UniqueFd owned(fd);
   HelloFrame hello;
   initFrame(hello, FrameType::Hello, 1);
   hello.version = kVersion;
   hello.pid = static_cast<uint32_t>(getpid());
   hello.token = token;
-  if (sendDatagram(fd, &hello, sizeof hello) != 0) return -1;
-  if (waitReadable(fd, kSetupTimeoutMs) != 1) return -1;
+  if (sendDatagram(fd, &hello, sizeof hello) != 0) {
+    sayAbsent("it hung up at once");
+    return -1;
+  }
+  if (waitReadable(fd, kSetupTimeoutMs) != 1) {
+    sayAbsent("no welcome within 5 s");
+    return -1;
+  }
   alignas(8) unsigned char buf[kMaxFrameBytes];
   long n = recvDatagram(fd, buf, sizeof buf, memfd);
   if (n <= 0 || !decodeFrame(buf, static_cast<size_t>(n), FrameType::Welcome, welcome) || welcome->status != 0 ||
-      !memfd->valid())
+      !memfd->valid()) {
+    sayAbsent("what answered is no VelmoOs of this link");
     return -1;
+  }
   return owned.release();
 }
 
@@ -210,8 +245,12 @@ Connection *reconnect() {
   c->fd.reset(fd);
   c->seq = 1;
   if (welcome.windowBase != IPC_VELMO_WINDOW_BASE || welcome.windowSize == 0 ||
-      !mapWindow(memfd.get(), welcome.windowBase, welcome.windowSize))
+      !mapWindow(memfd.get(), welcome.windowBase, welcome.windowSize)) {
+    sayAbsent("its memory window cannot be mapped here");
     return nullptr;
+  }
+  sayBack();
+  c->generation = windowGeneration();
   {
     Window &w = window();
     std::lock_guard<std::mutex> g(w.lock);
@@ -311,12 +350,18 @@ int sendFrame(Connection &c, const void *frame, size_t len) {
 
 // Sends a question on the thread's connection. A connection that VelmoOs hung
 // up since its last use refuses the send (nothing was delivered), so the
-// question goes once more on a fresh one. *used is the connection it went on.
+// question goes once more on a fresh one, to the same VelmoOs. A VelmoOs that
+// started anew meanwhile knows nothing of this program's blocks: that loss is
+// the answer (IPC_ERR_LINK), once; the next call uses the fresh connection.
+// *used is the connection the question went on.
 template <typename F>
 int sendQuestion(F &frame, FrameType type, Connection **used) {
+  uint64_t before = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Connection *c = openConnection();
     if (!c) return IPC_ERR_LINK;
+    if (attempt > 0 && c->generation != before) return IPC_ERR_LINK;
+    before = c->generation;
     frame.h.type = static_cast<uint32_t>(type);
     frame.h.seq = ++c->seq;
     if (sendFrame(*c, &frame, sizeof frame) == IPC_OK) {
