@@ -406,22 +406,30 @@ TEST_P(VelmoRestartTest, BothBridgesRelayFromNewBlocks) {
   } else {
     ASSERT_TRUE(life->restart());
   }
+  // The bridge relays with the next input: a move past the throttle's 10 ms
+  // after the last position it sent.
+  pause(20);
+  auto input = std::chrono::steady_clock::now();
   emit("event0", EV_REL, REL_X, 80);
   // The record travels in a block of the new VelmoOs's pool: velmosim shows
   // the block's size beside the address only for a block it knows.
   const std::string moved = "[16]=";
-  auto served = testkit::timeUntil(life->readyAt(), [&] {
+  auto served = testkit::timeUntil(input, [&] {
     std::string out = velmo().out();
     size_t at = out.find("pointer status=0 left=1 right=0 x=120 y=0");
     return at != std::string::npos && out.rfind(moved, at) != std::string::npos &&
            out.rfind('\n', at) < out.rfind(moved, at);
   });
   EXPECT_GE(served.count(), 0) << "the pointer bridge does not relay to the new VelmoOs";
-  std::printf("pointer bridge: serving %lld ms after the new VelmoOs was ready\n",
+  std::printf("pointer bridge: the first move after the restart reached VelmoOs in %lld ms\n",
               static_cast<long long>(served.count()));
 
+  input = std::chrono::steady_clock::now();
   ASSERT_TRUE(port.write({0xA0, 1, 2, 3, 4, 0xAF}));
-  EXPECT_TRUE(velmo().waitOut("uart status=0 in=a0 01 02 03 04 af"));
+  served = testkit::timeUntil(input, [&] { return velmo().out().find("uart status=0 in=a0 01 02 03 04 af") != std::string::npos; });
+  EXPECT_GE(served.count(), 0) << "the serial bridge does not relay to the new VelmoOs";
+  std::printf("serial bridge: the first frame after the restart reached VelmoOs in %lld ms\n",
+              static_cast<long long>(served.count()));
   EXPECT_NE(velmo().out().find("[12]=a0 01 02 03 04 af"), std::string::npos) << velmo().out();
   EXPECT_EQ(port.read(6, std::chrono::seconds(5)), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
 

@@ -166,11 +166,12 @@ bool hungUp(int fd) {
 }
 
 // The pool of the window mapped now; null before the first connection.
-bool withPool(velmolink::WindowPool *out) {
+bool withPool(velmolink::WindowPool *out, uint64_t *generation = nullptr) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   if (!w.base) return false;
   *out = velmolink::WindowPool(w.book, w.base, w.size);
+  if (generation) *generation = w.generation;
   return true;
 }
 
@@ -208,13 +209,14 @@ int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
 // The pool of the window mapped now, while the VelmoOs that made it is there
 // (it still holds the window's liveness mutex). A look at memory, no system
 // call.
-bool livePool(velmolink::WindowPool *out) {
+bool livePool(velmolink::WindowPool *out, uint64_t *generation = nullptr) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   if (!w.base) return false;
   velmolink::WindowPool pool(w.book, w.base, w.size);
   if (!pool.velmoAlive()) return false;
   *out = pool;
+  if (generation) *generation = w.generation;
   return true;
 }
 
@@ -268,9 +270,9 @@ Connection *reconnect() {
 // The pool of a live window, for calls that work on the window alone: what
 // openConnection(true) and withPool give, in one look at the window while
 // the thread's connection stands.
-bool connectedPool(velmolink::WindowPool *out) {
-  if (tconn && !tconn->lost && livePool(out)) return true;
-  return reconnect() && withPool(out);
+bool connectedPool(velmolink::WindowPool *out, uint64_t *generation) {
+  if (tconn && !tconn->lost && livePool(out, generation)) return true;
+  return reconnect() && withPool(out, generation);
 }
 
 // One datagram within timeoutMs, in one blocking receive whose time-out is
@@ -348,20 +350,37 @@ int sendFrame(Connection &c, const void *frame, size_t len) {
   return IPC_ERR_LINK;
 }
 
+// The window this thread's caller last learnt of (its generation), and the
+// socket of that link: from a send that went or was refused on it, or a block
+// taken from it. 0: none yet. A caller that moved to another socket starts
+// afresh there.
+thread_local uint64_t tknown = 0;
+thread_local std::string tknownSocket;
+
+// Notes that the caller now knows the window of this generation; true when it
+// is one that started anew on the same link since the caller last learnt.
+bool learn(uint64_t generation) {
+  const char *path = socketPath();
+  bool anew = tknown != 0 && generation != tknown && tknownSocket == path;
+  if (tknownSocket != path) tknownSocket = path;
+  tknown = generation;
+  return anew;
+}
+
 // Sends a question on the thread's connection. A connection that VelmoOs hung
 // up since its last use refuses the send (nothing was delivered), so the
-// question goes once more on a fresh one, to the same VelmoOs. A VelmoOs that
-// started anew meanwhile knows nothing of this program's blocks: that loss is
-// the answer (IPC_ERR_LINK), once; the next call uses the fresh connection.
-// *used is the connection the question went on.
+// question goes once more on a fresh one. With carriesBlocks (a message, an
+// event or a notification, whose words may name blocks), a VelmoOs that
+// started anew since the caller last learnt of one knows nothing of the
+// caller's blocks: that loss is the answer (IPC_ERR_LINK), once, and nothing
+// is sent; the next call goes on the fresh connection. *used is the
+// connection the question went on.
 template <typename F>
-int sendQuestion(F &frame, FrameType type, Connection **used) {
-  uint64_t before = 0;
+int sendQuestion(F &frame, FrameType type, Connection **used, bool carriesBlocks) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Connection *c = openConnection();
     if (!c) return IPC_ERR_LINK;
-    if (attempt > 0 && c->generation != before) return IPC_ERR_LINK;
-    before = c->generation;
+    if (carriesBlocks && learn(c->generation)) return IPC_ERR_LINK;
     frame.h.type = static_cast<uint32_t>(type);
     frame.h.seq = ++c->seq;
     if (sendFrame(*c, &frame, sizeof frame) == IPC_OK) {
@@ -383,7 +402,7 @@ int32_t sendCall(SendKind kind, int32_t handle, uint32_t prio, const uint32_t *a
   f.timeoutMs = timeoutMs;
   std::memcpy(f.words, args, IPC_MSG_BYTES);
   Connection *c = nullptr;
-  if (sendQuestion(f, FrameType::Send, &c) != IPC_OK) return IPC_ERR_LINK;
+  if (sendQuestion(f, FrameType::Send, &c, true) != IPC_OK) return IPC_ERR_LINK;
   int wait = timeoutMs > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeoutMs);
   SendAnswerFrame a;
   int r = awaitFrame(*c, FrameType::SendAnswer, f.h.seq, wait, &a, false);
@@ -403,7 +422,7 @@ int32_t ipcInquiryReq(const char *service) {
   initFrame(f, FrameType::Inquiry, 0);
   if (!putName(f.name, service)) return -1;
   Connection *c = nullptr;
-  if (sendQuestion(f, FrameType::Inquiry, &c) != IPC_OK) return -1;
+  if (sendQuestion(f, FrameType::Inquiry, &c, false) != IPC_OK) return -1;
   AnswerFrame a;
   if (awaitFrame(*c, FrameType::Answer, f.h.seq, kSetupTimeoutMs, &a, false) != IPC_OK) return -1;
   return a.result < 0 ? -1 : a.result;
@@ -414,7 +433,8 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   std::memset(buf, 0, sizeof *buf);
   if (size == 0) return IPC_ERR_INVALID;
   WindowPool pool(nullptr, nullptr, 0);
-  if (!connectedPool(&pool)) return IPC_ERR_LINK;
+  uint64_t generation = 0;
+  if (!connectedPool(&pool, &generation)) return IPC_ERR_LINK;
   uint32_t offset = 0, serial = 0;
   int r = pool.alloc(size, processToken(), &offset, &serial);
   if (r == -EPROTO) return IPC_ERR_LINK;
@@ -425,13 +445,15 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   buf->carried = serial;
   buf->localAddr = buf->peerAddr;  // the window is mapped at its VelmoOs address
   buf->size = size;
+  learn(generation);  // the caller now holds a block of this VelmoOs
   return IPC_OK;
 }
 
 int32_t ipcFree(IpcBuffer *buf) {
   if (!buf) return IPC_ERR_INVALID;
   WindowPool pool(nullptr, nullptr, 0);
-  if (!connectedPool(&pool)) return IPC_ERR_LINK;
+  uint64_t generation = 0;
+  if (!connectedPool(&pool, &generation)) return IPC_ERR_LINK;
   if (buf->peerAddr < IPC_VELMO_WINDOW_BASE || buf->localAddr != buf->peerAddr) return IPC_ERR_INVALID;
   int r = pool.free(buf->peerAddr - IPC_VELMO_WINDOW_BASE, buf->carried, buf->size, true);
   if (r == -EPROTO) return IPC_ERR_LINK;
@@ -459,7 +481,7 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
     NameFrame f;
     initFrame(f, FrameType::Serve, 0);
     if (!putName(f.name, service)) return IPC_ERR_INVALID;
-    if (sendQuestion(f, FrameType::Serve, &c) != IPC_OK) return IPC_ERR_LINK;
+    if (sendQuestion(f, FrameType::Serve, &c, false) != IPC_OK) return IPC_ERR_LINK;
     AnswerFrame a;
     int r = awaitFrame(*c, FrameType::Answer, f.h.seq, kSetupTimeoutMs, &a, false);
     if (r != IPC_OK) return r;
