@@ -62,7 +62,9 @@ newroot() {
 		cp "$pkg/files/$s.config" "$root/etc/config/$s"
 	done
 	mkdir -p "$root/lib/standin/host"
-	for c in uci ubus ln rm; do
+	mkdir -p "$root/etc/hotplug.d/block" "$root/tmp"
+	cp "$pkg/files/udisk/tolvad-udisk.hotplug" "$root/etc/hotplug.d/block/60-tolvad-udisk"
+	for c in uci ubus ln rm mkdir logger; do
 		ln -s ../lib/standin/record "$root/bin/$c"
 	done
 	for c in ln rm mkdir; do
@@ -71,12 +73,21 @@ newroot() {
 	: >"$root/record"
 }
 
-# run COMMAND ARG...: COMMAND in the root's bare environment; its output in
+# run [VARIABLE=VALUE]... COMMAND ARG...: COMMAND in the root's bare
+# environment, with those variables too; its output in
 # $root/out and $root/err, its status in $status. With strace, each program
 # started must be BusyBox's ash, a recorder or a host tool a recorder hands
 # on to.
 run() {
-	env -i PATH="$root/bin" OPENWRT_ROOT="$root" OPENWRT_RECORD="$root/record" OPENWRT_BUSYBOX="$bb" \
+	vars=
+	while :; do
+		case $1 in
+		*=*) vars="$vars $1" && shift ;;
+		*) break ;;
+		esac
+	done
+	# shellcheck disable=SC2086
+	env -i PATH="$root/bin" OPENWRT_ROOT="$root" OPENWRT_RECORD="$root/record" OPENWRT_BUSYBOX="$bb" $vars \
 		${strace:+"$strace" -f --seccomp-bpf -qq -e trace=execve -e signal=none -o "$root/execs"} \
 		"$@" >"$root/out" 2>"$root/err"
 	status=$?
@@ -330,6 +341,42 @@ an unrecorded command|s/^\tprocd_open_instance$/\ttouch \/tmp\/started; procd_op
 a command run by its path|s/^\tprocd_open_instance$/\t\/bin\/true; procd_open_instance/
 an enabled option that is not read|s/^\t\[ "\$enabled" = 1 \] || return 0$/\t:/
 END
+
+# --- the removable disk's hotplug script ----------------------------------
+# name | the event | tolvad's key file before | after | what procd does
+usr1=$("$bb" ash -c 'kill -l USR1')
+usb=/devices/platform/ehci/usb1/1-1/1-1:1.0/host0/target0:0:0/0:0:0:0/block
+while IFS='|' read -r name event before after procd; do
+	case $name in "" | "#"*) continue ;; esac
+	newroot
+	script tolvad start
+	taken var/run/procd/log >/dev/null
+	taken record >/dev/null
+	case $before in
+	"(a link)") ln -s "$work" "$root/tmp/udisk" ;;
+	"(none)") ;;
+	*) mkdir "$root/tmp/udisk" && printf '%s\n' "$before" >"$root/tmp/udisk/disk" ;;
+	esac
+	# hotplug-call sources each script in a subshell of its own.
+	# shellcheck disable=SC2086
+	run TOLVAD_UDISK_DIR="$root/tmp/udisk" $event "$bb" ash -c '. "$1"' hotplug-call "$root/etc/hotplug.d/block/60-tolvad-udisk"
+	clean "hotplug: $name"
+	got="(none)"
+	[ ! -f "$root/tmp/udisk/disk" ] || got=$(cat "$root/tmp/udisk/disk")
+	[ "$before" != "(a link)" ] || got="(a link)"
+	same "hotplug: $name: key file" "$after" "$got"
+	same "hotplug: $name: procd" "$procd" "$(taken var/run/procd/log)"
+	[ "$before" != "(a link)" ] || same "hotplug: $name: log" "tolvad-udisk: $root/tmp/udisk is not root's own folder: sda not announced" "$(cat "$root/var/log/messages")"
+done <<END
+a USB disk comes|ACTION=add DEVTYPE=disk DEVNAME=sda DEVPATH=$usb/sda|(none)|disk=/dev/sda|signal tolvad.instance1 $usr1
+it goes|ACTION=remove DEVTYPE=disk DEVNAME=sda DEVPATH=$usb/sda|disk=/dev/sda|(none)|signal tolvad.instance1 $usr1
+a second disk comes|ACTION=add DEVTYPE=disk DEVNAME=sdb DEVPATH=$usb/sdb|disk=/dev/sda|disk=/dev/sda|
+a second disk goes|ACTION=remove DEVTYPE=disk DEVNAME=sdb DEVPATH=$usb/sdb|disk=/dev/sda|disk=/dev/sda|
+a partition comes|ACTION=add DEVTYPE=partition DEVNAME=sda1 DEVPATH=$usb/sda/sda1|(none)|(none)|
+a disk that is not on USB comes|ACTION=add DEVTYPE=disk DEVNAME=sda DEVPATH=/devices/platform/ahci/ata1/host0/block/sda|(none)|(none)|
+a USB disk comes where a link is /tmp/udisk|ACTION=add DEVTYPE=disk DEVNAME=sda DEVPATH=$usb/sda|(a link)|(a link)|
+END
+[ ! -e "$work/disk" ] || fail "hotplug: the key file was written through a link"
 
 if [ "$failures" -eq 0 ]; then
 	echo "init scripts: all checks passed ($roots system trees)"

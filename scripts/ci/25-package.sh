@@ -107,7 +107,7 @@ while IFS='|' read -r pkg files libs; do
   echo "ok: $pkg: $tree(needs: ${needed:-no library})"
 done <<'END'
 tolvad|/usr/sbin/tolvad /etc/init.d/tolvad */etc/config/tolvad|libipc-core libstdcpp
-tolvad-udisk|/etc/hotplug.d/block/60-tolvad-udisk /usr/scripts/tolvadstate2host.sh /usr/scripts/udiskremount.sh /usr/scripts/udiskrm.sh /usr/scripts/udiskformat.sh|
+tolvad-udisk|/etc/hotplug.d/block/60-tolvad-udisk /usr/scripts/udisklib.sh /usr/scripts/tolvadstate2host.sh /usr/scripts/udiskremount.sh /usr/scripts/udiskrm.sh /usr/scripts/udiskformat.sh|
 streamcap|/usr/sbin/streamcap /usr/bin/streamread /etc/init.d/streamcap */etc/config/streamcap /usr/share/acl.d/streamcap.json|libubox libubus libryxapi libstdcpp libpthread
 inputbridge|/usr/sbin/inputbridge /etc/init.d/inputbridge */etc/config/inputbridge|libipc-core libstdcpp libpthread
 velmo-link-tools|/usr/bin/framesendtest /usr/bin/bufsendtest /usr/bin/linkstat|libipc-core libstdcpp
