@@ -57,18 +57,17 @@ int tolvadCheckRunning() {
   if (!tolvadShellQuote(cmd, sizeof cmd - (sizeof kTail - 1), name)) return 0;
   std::strcat(cmd, kTail);
 
-  FILE *pipe = popen(cmd, "r");
+  TolvadPipe pipe(popen(cmd, "r"));
   if (!pipe) return 0;
   char line[512];
   int running = 0;
-  while (std::fgets(line, sizeof line, pipe)) {
+  while (std::fgets(line, sizeof line, pipe.get())) {
     if (std::atoi(line) != getpid()) {
       tolvadInfo("[info]%s is running, pid is %s\n", path, line);
       running = 1;
       break;
     }
   }
-  pclose(pipe);
   return running;
 }
 
@@ -112,7 +111,7 @@ int tolvaCmdParse(int argc, char **argv) {
         return -1;
     }
   }
-  c.diskFd = -1;
+  c.diskFd.reset();
   c.fdHigh = -1;
   c.dirHigh = -1;
   if (c.optUdisk) {
