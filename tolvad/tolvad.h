@@ -1,9 +1,9 @@
 // tolvad: the remote file service that lends VelmoOs Linux's files.
 //
 // One thread, one global record (TolvadContext). Requests arrive on the IPC
-// service "tolva" and are handled one after another; SIGINT and SIGUSR1 are
-// only noted by their handlers and acted on by the request loop between
-// requests.
+// service "tolva" and are handled one after another; SIGINT (and SIGTERM,
+// alike) and SIGUSR1 are only noted by their handlers and acted on by the
+// request loop between requests.
 //
 // Results: the functions of the design (tolvadBackslashToSlash,
 // tolvadPathFormat, tolvadShellCmd, udiskItem, the start-up steps, the list
@@ -104,7 +104,7 @@ struct TolvadContext {
   // ($TOLVAD_RESOLVER=walk; tests use it to hold both resolvers to one meaning).
   bool resolveByWalk;
   // Set by the signal handlers, acted on by the request loop.
-  volatile sig_atomic_t pendingExit;
+  volatile sig_atomic_t pendingExit;  // the signal that asked for the exit, 0 for none
   volatile sig_atomic_t pendingScan;
 };
 

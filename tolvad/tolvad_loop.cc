@@ -51,7 +51,7 @@ const OpcodeSlot kOpcodes[kOpCount] = {
 // Work that the signal handlers asked for, done between requests.
 void runPendingSignals() {
   TolvadContext &c = tolvadCtx();
-  if (c.pendingExit) tolvadExit(SIGINT);
+  if (c.pendingExit) tolvadExit(c.pendingExit);
   if (c.pendingScan) {
     c.pendingScan = 0;
     TOLVAD_DEBUG("tolvadSignalUser", "rcv sig: %d\n", SIGUSR1);

@@ -22,7 +22,9 @@ const char kUsage[] =
     " -D  background\n"
     " -h  show this help message and exit\n";
 
-void onSigint(int) { tolvadCtx().pendingExit = 1; }
+// SIGTERM ends the daemon as SIGINT does: it is how a supervisor (procd)
+// stops a service itself.
+void onExitSignal(int sig) { tolvadCtx().pendingExit = sig; }
 
 void freeReadBuffer() {
   TolvadContext &c = tolvadCtx();
@@ -214,9 +216,10 @@ int tolvadRun(int argc, char **argv) {
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onSigint;
+  sa.sa_handler = onExitSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);  // no SA_RESTART: the receive returns -2
+  sigaction(SIGTERM, &sa, nullptr);
 
   if (c.optBackground) {
     pid_t pid = fork();
