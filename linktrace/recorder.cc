@@ -282,20 +282,27 @@ class Call {
     if (!open_) return;
     if (w) w_.put(w, 4 * n); else w_.zeros(4 * n);
   }
+  // The cap is shared out among the words that address something: each
+  // takes what it needs of an even share of what is left.
   void blocks(const uint32_t *w, uint32_t n, BlockSource source) {
     if (!open_ || !w) return;
-    for (uint32_t i = 0; i < n && left_ > 0; ++i) {
-      uint32_t addr = w[i], avail = 0;
+    const unsigned char *where[IPC_MSG_WORDS] = {};
+    uint32_t avail[IPC_MSG_WORDS] = {}, count = 0;
+    for (uint32_t i = 0; i < n && i < IPC_MSG_WORDS; ++i) {
       bool seen = false;
-      for (uint32_t j = 0; j < i && !seen; ++j) seen = w[j] == addr;
-      const unsigned char *p = seen ? nullptr : locate(addr, &avail);
+      for (uint32_t j = 0; j < i && !seen; ++j) seen = w[j] == w[i];
+      if (!seen && (where[i] = locate(w[i], &avail[i]))) ++count;
+    }
+    for (uint32_t i = 0; i < n && i < IPC_MSG_WORDS && left_ > 0; ++i) {
+      const unsigned char *p = where[i];
       if (!p) continue;
+      uint32_t share = left_ / count--;
       BlockHeader b{};
-      b.addr = addr;
-      b.length = avail < left_ ? avail : left_;
+      b.addr = w[i];
+      b.length = avail[i] < share ? avail[i] : share;
       b.source = static_cast<uint8_t>(source);
       b.word = static_cast<uint8_t>(i);
-      if (b.length < avail) {
+      if (b.length < avail[i]) {
         b.flags = kFlagCapped;
         h_.flags |= kFlagCapped;
       }
