@@ -59,13 +59,13 @@ struct Prefix {
 };
 static_assert(sizeof(Prefix) == kPrefixBytes);
 
-// The thread's ring, for the recorder and generation it was claimed in.
+// The thread's ring, for the recorder's epoch it was claimed in.
 struct ThreadSlot {
-  Recorder *rec;
-  uint32_t gen;
+  uint32_t epoch;
   Ring *ring;
 };
-thread_local ThreadSlot tSlot = {nullptr, 0, nullptr};
+thread_local ThreadSlot tSlot = {0, nullptr};
+std::atomic<uint32_t> gEpochs{0};
 
 pthread_key_t gRingKey;
 pthread_once_t gRingKeyOnce = PTHREAD_ONCE_INIT;
@@ -141,6 +141,7 @@ struct WriterThread {
   std::vector<unsigned char> out;
   uint64_t outRecords = 0;  // records in out
   uint64_t dropsWritten = 0;  // drops a Drops record has told already
+  uint64_t startNs = 0;       // when recording began: the first session record's time
   pthread_t thread{};
   std::atomic<bool> stop{false};
   pthread_mutex_t doneMu = PTHREAD_MUTEX_INITIALIZER;
@@ -189,7 +190,7 @@ struct WriterThread {
     std::memcpy(rec.data(), &h, sizeof h);
     std::memcpy(rec.data() + sizeof h, &b, sizeof b);
     std::memcpy(rec.data() + sizeof h + sizeof b, text.data(), text.size());
-    packet(v, monotonicNs(), rec.data(), static_cast<uint32_t>(sizeof h + sizeof b + text.size()));
+    packet(v, index == 0 ? startNs : monotonicNs(), rec.data(), static_cast<uint32_t>(sizeof h + sizeof b + text.size()));
   }
 
   static void packet(std::vector<unsigned char> &v, uint64_t timeNs, const unsigned char *data, uint32_t n) {
@@ -376,8 +377,7 @@ void RecordWriter::commit(uint64_t timeNs) {
 }
 
 Ring *Recorder::threadRing() {
-  uint32_t gen = generation_.load(std::memory_order_acquire);
-  if (tSlot.rec == this && tSlot.gen == gen && tSlot.ring) return tSlot.ring;
+  if (tSlot.epoch == epoch_ && tSlot.ring) return tSlot.ring;
   pthread_once(&gRingKeyOnce, makeRingKey);
   Ring *mine = nullptr;
   int n = ringCount_.load(std::memory_order_acquire);
@@ -406,7 +406,7 @@ Ring *Recorder::threadRing() {
     mine = r;
   }
   pthread_setspecific(gRingKey, mine);
-  tSlot = {this, gen, mine};
+  tSlot = {epoch_, mine};
   return mine;
 }
 
@@ -420,6 +420,7 @@ bool Recorder::start(const RecorderConfig &config, std::string *why) {
   w->config = config;
   w->rec = this;
   w->out.reserve(300u << 10);
+  w->startNs = monotonicNs();
   if (config.outFd < 0) {
     int fd = open(config.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && mkdir(config.dir.c_str(), 0700) == 0)
@@ -442,6 +443,7 @@ bool Recorder::start(const RecorderConfig &config, std::string *why) {
   }
   cap_ = config.cap;
   bufferBytes_ = config.bufferBytes;
+  epoch_ = gEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
   writer_ = w;
   running_.store(true, std::memory_order_release);
   // The writer takes none of the program's signals.
@@ -508,7 +510,7 @@ void Recorder::forget() {
   written_.store(0);
   dropped_.store(0);
   files_.store(0);
-  generation_.fetch_add(1, std::memory_order_release);
+  epoch_ = gEpochs.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 Recorder::~Recorder() {

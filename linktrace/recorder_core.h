@@ -97,7 +97,9 @@ class Recorder {
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint32_t> files_{0};
-  std::atomic<uint32_t> generation_{0};  // a new one after fork: threads claim rings anew
+  // Which recorder (and which start of it) a thread's cached ring belongs
+  // to; a new one at start() and after a fork, so threads claim rings anew.
+  uint32_t epoch_ = 0;
   uint32_t cap_ = 4096;
   uint32_t bufferBytes_ = 1u << 20;
   static constexpr int kMaxRings = 64;
