@@ -115,7 +115,7 @@ TEST_F(LinkTrace, VelmotraceNamesTheRequestsAndCountsThem) {
   testkit::RunResult r = testkit::run({testkit::bin("velmotrace"), trace_});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char *line : {" request tolva chnl 1: open \"/notes.txt\" flags=0x4a", " reply   tolva chnl 1: open ok fd=",
-                           ": write fd=", ": write ok 16 bytes", ": mkdir \"\\\\d\"", ": readdir ok \"notes.txt\" @0x",
+                           ": write fd=", ": write ok 16 bytes", ": mkdir \"\\d\"", ": readdir ok \"notes.txt\" @0x",
                            ": getcwd size=512", ": open -1 ENOENT (No such file or directory)",
                            ": setattr -1 no such request (133)", " msg     tolva class=10 version -> 0"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;

@@ -75,7 +75,7 @@ std::string pathArg(const Record &r, size_t i) {
   std::string text = b->bytes.substr(0, nul);
   std::string q = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\') q += '\\';
+    if (c == '"') q += '\\';
     if (static_cast<unsigned char>(c) < 0x20) q += format("\\x%02x", static_cast<unsigned char>(c));
     else q += c;
   }
