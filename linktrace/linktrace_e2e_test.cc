@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,16 +38,20 @@ const char kSession[] =
     "expectreply open -1 ENOENT\n"
     "req setattr\n";
 
-// A trace of tolvad serving kSession, made once for the tests that read it.
+// A trace of tolvad serving kSession, made by the first test that reads it
+// (where a failure to make it fails that test) and kept for the others.
 class LinkTrace : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testkit::TempDir;
-    trace_ = record(*dir_, kSession);
-  }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_) {
+      dir_ = new testkit::TempDir;
+      trace_ = record(*dir_, kSession);
+    }
+    ASSERT_FALSE(trace_.empty()) << "no trace was recorded";
   }
 
   // tolvad under a name of its own (its single-instance check looks for its
@@ -75,6 +80,10 @@ class LinkTrace : public ::testing::Test {
     EXPECT_TRUE(sim.ready());
     testkit::Env env = sim.env();
     env["LD_PRELOAD"] = testkit::binDir() + "/../lib/libipc_record.so";
+    // In a sanitizer build the preloaded library comes before the
+    // sanitizer's runtime, which the runtime must be told to accept.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     env[linktrace::kEnvDir] = dir / "trace";
     auto tv = startTolvad(dir, env);
     EXPECT_EQ(sim.process().wait(std::chrono::seconds(30)), 0) << sim.process().err();
