@@ -59,6 +59,7 @@ struct BlockSlot {
   std::atomic<uintptr_t> local{0};
 };
 BlockSlot gBlocks[kBlocks];
+std::atomic<int> gBlocksUsed{0};  // slots at or above are still untouched
 
 std::atomic<uintptr_t> gWindowLocal{0};  // from ipcVelmomemMap, 0 until the program asks
 std::atomic<uint32_t> gWindowSize{kDefaultWindow};
@@ -212,9 +213,13 @@ void handleName(int32_t handle, char (&out)[kServiceBytes]) {
 }
 
 void noteBlock(const IpcBuffer &b) {
-  for (BlockSlot &s : gBlocks) {
+  for (int i = 0; i < kBlocks; ++i) {
+    BlockSlot &s = gBlocks[i];
     uint32_t free = 0;
     if (!s.peer.compare_exchange_strong(free, 0xffffffffu, std::memory_order_acq_rel)) continue;
+    int used = gBlocksUsed.load(std::memory_order_relaxed);
+    while (used < i + 1 && !gBlocksUsed.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
+    }
     s.size.store(b.size, std::memory_order_relaxed);
     s.local.store(static_cast<uintptr_t>(b.localAddr), std::memory_order_relaxed);
     s.peer.store(b.peerAddr, std::memory_order_release);
@@ -223,7 +228,9 @@ void noteBlock(const IpcBuffer &b) {
 }
 
 void forgetBlock(uint32_t peer) {
-  for (BlockSlot &s : gBlocks) {
+  int used = gBlocksUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    BlockSlot &s = gBlocks[i];
     uint32_t p = peer;
     if (p != 0 && s.peer.compare_exchange_strong(p, 0, std::memory_order_acq_rel)) return;
   }
@@ -233,7 +240,9 @@ void forgetBlock(uint32_t peer) {
 // follow them within their block or the window; null when unknown.
 const unsigned char *locate(uint32_t addr, uint32_t *avail) {
   if (addr < IPC_VELMO_WINDOW_BASE) return nullptr;
-  for (BlockSlot &s : gBlocks) {
+  int used = gBlocksUsed.load(std::memory_order_acquire);
+  for (int i = 0; i < used; ++i) {
+    BlockSlot &s = gBlocks[i];
     uint32_t peer = s.peer.load(std::memory_order_acquire);
     if (peer == 0 || peer == 0xffffffffu || addr < peer) continue;
     uint32_t size = s.size.load(std::memory_order_relaxed);
@@ -289,10 +298,12 @@ class Call {
     const unsigned char *where[IPC_MSG_WORDS] = {};
     uint32_t avail[IPC_MSG_WORDS] = {}, count = 0;
     for (uint32_t i = 0; i < n && i < IPC_MSG_WORDS; ++i) {
+      if (w[i] < IPC_VELMO_WINDOW_BASE) continue;
       bool seen = false;
-      for (uint32_t j = 0; j < i && !seen; ++j) seen = w[j] == w[i];
+      for (uint32_t j = 0; j < i && !seen; ++j) seen = where[j] && w[j] == w[i];
       if (!seen && (where[i] = locate(w[i], &avail[i]))) ++count;
     }
+    if (count == 0) return;
     for (uint32_t i = 0; i < n && i < IPC_MSG_WORDS && left_ > 0; ++i) {
       const unsigned char *p = where[i];
       if (!p) continue;
