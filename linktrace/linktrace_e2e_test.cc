@@ -169,20 +169,18 @@ std::string editReply(const std::string &from, const std::string &to, uint32_t s
 }
 
 TEST_F(LinkTrace, AHandEditedReplyIsReportedAtItsRecord) {
-  // The seq of the reply to the first open (channel 1), from velmotrace.
+  // The seq of the reply to the write (channel 2), from velmotrace.
   testkit::RunResult r = testkit::run({testkit::bin("velmotrace"), trace_});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(" *([0-9]+) +[0-9.]+ reply   tolva chnl 1: open ok fd=([0-9]+)")))
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(" *([0-9]+) +[0-9.]+ reply   tolva chnl 2: write ok 16 bytes")))
       << r.out;
   uint32_t seq = static_cast<uint32_t>(std::stoul(m[1]));
-  uint32_t fd = static_cast<uint32_t>(std::stoul(m[2]));
   testkit::TempDir dir;
-  Replayed rep = replay(editReply(trace_, dir / "edited.pcapng", seq, 2, fd + 1));
+  Replayed rep = replay(editReply(trace_, dir / "edited.pcapng", seq, 2, 17));
   EXPECT_EQ(rep.status, 1) << rep.out;
-  std::string want = "replay: divergence at record " + std::to_string(seq) + " (tolva reply chnl 1): word 2 expected " +
-                     std::to_string(fd + 1) + " (0x";
+  std::string want = "replay: divergence at record " + std::to_string(seq) +
+                     " (tolva reply chnl 2): word 2 expected 17 (0x11), seen 16 (0x10)";
   EXPECT_NE(rep.out.find(want), std::string::npos) << rep.out;
-  EXPECT_NE(rep.out.find("seen " + std::to_string(fd) + " (0x"), std::string::npos) << rep.out;
 }
 
 const char kDissector[] = "/linktrace/wireshark/velmolink.lua";

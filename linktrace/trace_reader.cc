@@ -120,6 +120,24 @@ bool readFile(const std::string &path, Trace *out, std::vector<Record> *records,
 
 }  // namespace
 
+const char *kindName(Kind k) {
+  switch (k) {
+    case Kind::Session: return "session";
+    case Kind::Inquiry: return "inquiry";
+    case Kind::Alloc: return "alloc";
+    case Kind::Free: return "free";
+    case Kind::Message: return "msg";
+    case Kind::Event: return "evt";
+    case Kind::Notify: return "notify";
+    case Kind::Request: return "request";
+    case Kind::Reply: return "reply";
+    case Kind::Map: return "map";
+    case Kind::Info: return "info";
+    case Kind::Drops: return "drops";
+  }
+  return "?";
+}
+
 const Block *Record::blockOf(BlockSource source, size_t i) const {
   for (const Block &b : blocks)
     if (b.source == source && b.word == i) return &b;

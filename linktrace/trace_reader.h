@@ -41,6 +41,9 @@ struct Trace {
   std::string warning;          // where a file was cut short, or ""
 };
 
+// The kind as velmotrace prints it: "msg", "request", ...
+const char *kindName(Kind k);
+
 // Decodes one record's bytes; false when they do not hold a whole record.
 bool decodeRecord(const unsigned char *p, size_t n, Record *out);
 

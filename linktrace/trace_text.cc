@@ -24,24 +24,6 @@ std::string format(const char *fmt, ...) {
   return buf;
 }
 
-const char *kindWord(Kind k) {
-  switch (k) {
-    case Kind::Session: return "session";
-    case Kind::Inquiry: return "inquiry";
-    case Kind::Alloc: return "alloc";
-    case Kind::Free: return "free";
-    case Kind::Message: return "msg";
-    case Kind::Event: return "evt";
-    case Kind::Notify: return "notify";
-    case Kind::Request: return "request";
-    case Kind::Reply: return "reply";
-    case Kind::Map: return "map";
-    case Kind::Info: return "info";
-    case Kind::Drops: return "drops";
-  }
-  return "?";
-}
-
 // Words up to the last that is not 0, in hexadecimal.
 std::string wordsText(const std::vector<uint32_t> &w) {
   size_t last = 0;
@@ -171,7 +153,7 @@ std::string tolvaReplyText(const Record &r) {
 std::string recordLine(const Record &r, uint64_t t0) {
   uint64_t t = r.timeNs >= t0 ? r.timeNs - t0 : 0;
   std::string line = format("%6u %4" PRIu64 ".%06" PRIu64 " %-7s", r.h.seq, t / 1000000000u, t / 1000u % 1000000u,
-                            kindWord(r.kind()));
+                            kindName(r.kind()));
   std::string svc = r.service();
   int32_t res = r.h.result;
   bool tolva = svc == "tolva";
@@ -251,7 +233,7 @@ void printStats(const Trace &t, const std::set<std::string> &services, std::ostr
     if (!services.empty() && !services.count(svc)) continue;
     switch (r.kind()) {
       case Kind::Message: case Kind::Event: case Kind::Notify: {
-        Latencies &l = rows[{svc, kindWord(r.kind())}];
+        Latencies &l = rows[{svc, kindName(r.kind())}];
         l.count++;
         if (r.h.result != 0) l.unanswered++;
         else if (r.kind() != Kind::Notify) l.us.push_back(r.h.durationUs);

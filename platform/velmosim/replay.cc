@@ -42,17 +42,6 @@ std::string bytesAround(const unsigned char *p, size_t n, size_t at) {
   return s;
 }
 
-const char *kindText(TKind k) {
-  switch (k) {
-    case TKind::Message: return "msg";
-    case TKind::Event: return "evt";
-    case TKind::Notify: return "notify";
-    case TKind::Request: return "request";
-    case TKind::Reply: return "reply";
-    default: return "record";
-  }
-}
-
 bool isSend(TKind k) { return k == TKind::Message || k == TKind::Event || k == TKind::Notify; }
 
 // Where a file-service request carries VelmoOs addresses: the word and, for
@@ -65,6 +54,17 @@ constexpr AddressArg kAddressArgs[] = {
     {tolva::kGetattr, 1, 0}, {tolva::kMkdir, 1, 0},  {tolva::kOpendir, 1, 0}, {tolva::kChdir, 1, 0},
     {tolva::kRmdir, 1, 0},   {tolva::kOpen, 1, 0},   {tolva::kUnlink, 1, 0},  {tolva::kRename, 1, 0},
     {tolva::kRename, 2, 0},  {tolva::kTruncate, 2, 0}, {tolva::kWrite, 3, 2}, {tolva::kDiskwrite, 2, 1},
+};
+
+// Where a file-service request carries a descriptor or directory handle.
+struct HandleArg {
+  uint16_t opcode;
+  uint8_t word;
+};
+constexpr HandleArg kHandleArgs[] = {
+    {tolva::kGetattr, 2}, {tolva::kReaddir, 1}, {tolva::kReleasedir, 1}, {tolva::kSeekdir, 1}, {tolva::kRead, 1},
+    {tolva::kWrite, 1},   {tolva::kLseek, 1},   {tolva::kRelease, 1},    {tolva::kTell, 1},    {tolva::kFcntl, 1},
+    {tolva::kDel, 1},
 };
 
 }  // namespace
@@ -97,7 +97,7 @@ const Replay::Alloc *Replay::allocOf(uint32_t addr, uint32_t beforeSeq) const {
 void Replay::diverge(const Record &rec, const std::string &what) {
   if (diverged_) return;
   diverged_ = true;
-  out_ << "replay: divergence at record " << rec.h.seq << " (" << rec.service() << " " << kindText(rec.kind());
+  out_ << "replay: divergence at record " << rec.h.seq << " (" << rec.service() << " " << linktrace::kindName(rec.kind());
   if (rec.kind() == TKind::Reply || rec.kind() == TKind::Request) out_ << " chnl " << static_cast<uint32_t>(rec.h.handle);
   out_ << "): " << what << std::endl;
   changed_.notify_all();
@@ -116,6 +116,12 @@ std::string Replay::compare(const Record &rec, const std::vector<uint32_t> &want
   if (tolva && op == tolva::kGetattr && want.size() > 1 && want[1] == 0) loose = {3, 6, 7, 8};
   if (tolva && op == tolva::kDiskinfo && request && request->word(1) == 1) loose = {3, 4};
   std::map<uint32_t, uint32_t> moved;  // recorded address -> where it is now
+  // A descriptor or directory handle is the daemon's choice of number: the
+  // later requests use the one it chose now.
+  if (tolva && (op == tolva::kOpen || op == tolva::kOpendir) && want.size() > 2 && want[1] == 0 && seen[1] == 0) {
+    handles_[want[2]] = seen[2];
+    loose.insert(2);
+  }
   for (size_t k = 0; k < want.size() && k < seen.size(); ++k) {
     if (want[k] == seen[k]) {
       if (allocOf(want[k], rec.h.seq)) moved[want[k]] = seen[k];
@@ -188,7 +194,7 @@ Outcome Replay::onSend(const Incoming &in) {
   changed_.notify_all();
   static const TKind kinds[] = {TKind::Message, TKind::Event, TKind::Notify};
   if (kinds[static_cast<int>(in.kind)] != rec.kind())
-    diverge(rec, std::string("expected a ") + kindText(rec.kind()) + ", seen a " + kindName(in.kind));
+    diverge(rec, std::string("expected a ") + linktrace::kindName(rec.kind()) + ", seen a " + kindName(in.kind));
   else if (in.kind == Kind::Message && in.prio != rec.h.arg)
     diverge(rec, "class expected " + std::to_string(rec.h.arg) + ", seen " + std::to_string(in.prio));
   else if (std::string why = compare(rec, rec.words, in.words, BlockSource::Words, nullptr); !why.empty())
@@ -219,8 +225,14 @@ bool Replay::translate(const Record &req, Words *words, std::vector<uint32_t> *p
     }
   }
   if (req.service() != "tolva") return true;
-  // VelmoOs's own memory that the request addressed, placed anew.
   uint16_t op = static_cast<uint16_t>(req.word(0));
+  if (!opts_.strict)
+    for (const HandleArg &arg : kHandleArgs) {
+      if (arg.opcode != op) continue;
+      auto h = handles_.find((*words)[arg.word]);
+      if (h != handles_.end()) (*words)[arg.word] = h->second;
+    }
+  // VelmoOs's own memory that the request addressed, placed anew.
   for (const AddressArg &arg : kAddressArgs) {
     if (arg.opcode != op) continue;
     const linktrace::Block *b = req.blockOf(BlockSource::Words, arg.word);
@@ -253,7 +265,7 @@ bool Replay::waitSends(size_t upTo) {
   for (size_t i = 0; i < upTo; ++i) {
     const Record &r = trace_.records[i];
     if (isSend(r.kind()) && !consumed_[i]) {
-      diverge(r, std::string("expected a ") + kindText(r.kind()) + " from the program, none came within " +
+      diverge(r, std::string("expected a ") + linktrace::kindName(r.kind()) + " from the program, none came within " +
                      std::to_string(opts_.waitMs) + " ms");
       break;
     }

@@ -6,9 +6,10 @@
 // program's words or bytes ends the replay.
 //
 // What differs from run to run by nature is not compared unless strict: the
-// file service's inode numbers, file times and free-space counts; blocks the
-// program allocated are compared by their place within the block, wherever
-// the pool put them this time.
+// file service's inode numbers, file times and free-space counts, and the
+// numbers of the descriptors and directory handles it hands out (later
+// requests use the numbers handed out now); blocks the program allocated are
+// compared by their place within the block, wherever the pool put them.
 #pragma once
 
 #include <condition_variable>
@@ -70,6 +71,7 @@ class Replay {
   std::ostream &out_;
   std::vector<Alloc> allocs_;
   std::map<uint32_t, Mapped> mapped_;  // by the recorded block's address
+  std::map<uint32_t, uint32_t> handles_;  // the daemon's descriptors and directory handles: recorded -> now
 
   std::mutex mu_;
   std::condition_variable changed_;
