@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +94,25 @@ int moveHigh(int fd) {
   if (high < 0) return fd;
   close(fd);
   return high;
+}
+
+bool writevAll(int fd, struct iovec *v, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::writev(fd, v, static_cast<int>(n));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    size_t done = static_cast<size_t>(w);
+    while (n > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      ++v;
+      --n;
+    }
+    if (n > 0) {
+      v->iov_base = static_cast<unsigned char *>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  return true;
 }
 
 bool writeAll(int fd, const unsigned char *p, size_t n) {
@@ -255,12 +276,7 @@ struct WriterThread {
       rec->written_.fetch_add(outRecords, std::memory_order_relaxed);
     } else {
       rec->dropped_.fetch_add(outRecords, std::memory_order_relaxed);
-      if (fd >= 0 && config.outFd < 0 && ftruncate(fd, static_cast<off_t>(fileBytes)) != 0) {
-        close(fd);  // the next flush begins a new file
-        fd = -1;
-        ++index;
-      }
-      if (fd >= 0 && config.outFd < 0) lseek(fd, static_cast<off_t>(fileBytes), SEEK_SET);
+      keepWholeBlocks();
     }
     out.clear();
     outRecords = 0;
@@ -278,46 +294,119 @@ struct WriterThread {
     packet(out, monotonicNs(), reinterpret_cast<const unsigned char *>(&h), sizeof h);
   }
 
+  static constexpr size_t kBatch = 240;  // records; 4 pieces each stay below IOV_MAX
+  struct Frame {
+    uint32_t head[7];
+    uint32_t tail[2];  // up to 3 bytes of padding, then the block's length
+  };
+  Frame frames_[kBatch];
+  struct iovec iov_[4 * kBatch];
+
+  // Writes the records of r from tail up to head straight from the ring,
+  // each framed as a packet block: a batch is one writev, and the ring's
+  // room comes back once it is written.
+  void drainRing(Ring *r) {
+    Frame *frames = frames_;
+    struct iovec *iov = iov_;
+    uint64_t head = r->head.load(std::memory_order_acquire), tail = r->tail.load(std::memory_order_relaxed);
+    while (tail < head) {
+      size_t k = 0, n = 0, bytes = 0;
+      uint64_t at = tail;
+      while (at < head && k < kBatch && bytes < (64u << 10)) {
+        Prefix p;
+        r->copyOut(at, &p, sizeof p);
+        uint32_t padded = pad4(p.recordBytes), total = 32 + padded;
+        Frame &f = frames[k++];
+        f.head[0] = kBlockEnhancedPacket;
+        f.head[1] = total;
+        f.head[2] = 0;
+        f.head[3] = static_cast<uint32_t>(p.timeNs >> 32);
+        f.head[4] = static_cast<uint32_t>(p.timeNs);
+        f.head[5] = p.recordBytes;
+        f.head[6] = p.recordBytes;
+        f.tail[0] = 0;
+        f.tail[1] = total;
+        iov[n++] = {f.head, sizeof f.head};
+        uint32_t pos = static_cast<uint32_t>((at + kPrefixBytes) & r->mask);
+        uint32_t first = std::min(p.recordBytes, r->size() - pos);
+        iov[n++] = {r->bytes + pos, first};
+        if (first < p.recordBytes) iov[n++] = {r->bytes, p.recordBytes - first};
+        iov[n++] = {reinterpret_cast<unsigned char *>(f.tail) + (4 - (padded - p.recordBytes)), 4 + padded - p.recordBytes};
+        bytes += total;
+        at += p.entryBytes;
+      }
+      writeBatch(iov, n, bytes, k);
+      tail = at;
+      r->tail.store(tail, std::memory_order_release);
+    }
+  }
+
+  // Writes one batch of records to the file (rotating first when it would
+  // grow past its size); a failure loses them, counted.
+  void writeBatch(struct iovec *v, size_t n, size_t bytes, size_t records) {
+    bool ok = fd >= 0 || openNext();
+    if (ok && config.outFd < 0 && fileBytes > headerBytes && fileBytes + bytes > config.fileSize) ok = openNext();
+    if (ok && writevAll(fd, v, n)) {
+      fileBytes += bytes;
+      rec->written_.fetch_add(records, std::memory_order_relaxed);
+      return;
+    }
+    rec->dropped_.fetch_add(records, std::memory_order_relaxed);
+    keepWholeBlocks();
+  }
+
+  // After a failed write the file ends where its last whole block did.
+  void keepWholeBlocks() {
+    if (fd < 0 || config.outFd >= 0) return;
+    if (ftruncate(fd, static_cast<off_t>(fileBytes)) != 0) {
+      close(fd);  // the next write begins a new file
+      fd = -1;
+      ++index;
+      return;
+    }
+    lseek(fd, static_cast<off_t>(fileBytes), SEEK_SET);
+  }
+
   // One pass over the rings; true when it found records.
   bool drain() {
     bool any = false;
-    std::vector<unsigned char> record;
     int n = rec->ringCount_.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) {
       Ring *r = rec->rings_[i].load(std::memory_order_acquire);
-      if (!r) continue;
-      uint64_t head = r->head.load(std::memory_order_acquire), tail = r->tail.load(std::memory_order_relaxed);
-      while (tail < head) {
-        Prefix p;
-        r->copyOut(tail, &p, sizeof p);
-        record.resize(p.recordBytes);
-        r->copyOut(tail + kPrefixBytes, record.data(), p.recordBytes);
-        packet(out, p.timeNs, record.data(), p.recordBytes);
-        ++outRecords;
-        tail += p.entryBytes;
-        any = true;
-        if (out.size() >= (256u << 10)) {
-          r->tail.store(tail, std::memory_order_release);
-          flush();
-        }
-      }
-      r->tail.store(tail, std::memory_order_release);
+      if (!r || r->tail.load(std::memory_order_relaxed) == r->head.load(std::memory_order_acquire)) continue;
+      any = true;
+      drainRing(r);
     }
     dropsRecord();
     flush();
     return any;
   }
 
+  // The fullest ring's share in use, in sixteenths.
+  uint32_t fullest() const {
+    uint32_t most = 0;
+    int n = rec->ringCount_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+      Ring *r = rec->rings_[i].load(std::memory_order_acquire);
+      if (!r) continue;
+      uint64_t used = r->head.load(std::memory_order_acquire) - r->tail.load(std::memory_order_relaxed);
+      most = std::max(most, static_cast<uint32_t>(used * 16 / r->size()));
+    }
+    return most;
+  }
+
+  // Passes a millisecond apart while records come, so that each writes many
+  // at once and the writer takes little of the program's CPU; sooner while a
+  // ring is a quarter full; further apart while nothing comes. (A writer of
+  // lower priority was tried: on one CPU it costs a program that sends more
+  // than it saves one that serves.)
   void run() {
     long idleNs = 1000000;
     while (!stop.load(std::memory_order_acquire)) {
-      if (drain()) {
-        idleNs = 1000000;
-        continue;
-      }
-      struct timespec ts = {0, idleNs};
+      if (drain()) idleNs = 1000000;
+      else if (idleNs < 16000000) idleNs *= 2;
+      struct timespec ts = {0, fullest() >= 4 ? 200000 : idleNs};
       nanosleep(&ts, nullptr);
-      if (idleNs < 16000000) idleNs *= 2;
     }
     drain();
     pthread_mutex_lock(&doneMu);
@@ -399,6 +488,8 @@ Ring *Recorder::threadRing() {
       std::free(mem);
       return nullptr;  // slot i stays empty: the writer skips it
     }
+    // Touched now, once, rather than a page at a time on later calls.
+    std::memset(mem, 0, size);
     r->mask = size - 1;
     r->bytes = static_cast<unsigned char *>(mem);
     r->owned.store(1, std::memory_order_relaxed);
