@@ -34,13 +34,8 @@ uint64_t unitsPerSecond(const unsigned char *opt, size_t n) {
   return units;
 }
 
-bool readFile(const std::string &path, Trace *out, std::vector<Record> *records, std::string *why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = path + ": cannot read";
-    return false;
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool parseFile(const std::string &data, const std::string &path, Trace *out, std::vector<Record> *records,
+               std::string *why) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(data.data());
   size_t n = data.size(), at = 0;
   bool section = false, ours = false;
@@ -118,6 +113,23 @@ bool readFile(const std::string &path, Trace *out, std::vector<Record> *records,
   return true;
 }
 
+bool readFile(const std::string &path, Trace *out, std::vector<Record> *records, std::string *why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = path + ": cannot read";
+    return false;
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parseFile(data, path, out, records, why);
+}
+
+void inOrder(Trace *out, std::vector<Record> records) {
+  std::stable_sort(records.begin(), records.end(), [](const Record &a, const Record &b) { return a.h.seq < b.h.seq; });
+  std::stable_sort(out->drops.begin(), out->drops.end(),
+                   [](const Record &a, const Record &b) { return a.timeNs < b.timeNs; });
+  out->records = std::move(records);
+}
+
 }  // namespace
 
 const char *kindName(Kind k) {
@@ -183,10 +195,15 @@ bool readTrace(const std::vector<std::string> &paths, Trace *out, std::string *w
   std::vector<Record> records;
   for (const std::string &path : paths)
     if (!readFile(path, out, &records, why)) return false;
-  std::stable_sort(records.begin(), records.end(), [](const Record &a, const Record &b) { return a.h.seq < b.h.seq; });
-  std::stable_sort(out->drops.begin(), out->drops.end(),
-                   [](const Record &a, const Record &b) { return a.timeNs < b.timeNs; });
-  out->records = std::move(records);
+  inOrder(out, std::move(records));
+  return true;
+}
+
+bool parseTrace(const std::string &bytes, Trace *out, std::string *why) {
+  *out = Trace();
+  std::vector<Record> records;
+  if (!parseFile(bytes, "trace", out, &records, why)) return false;
+  inOrder(out, std::move(records));
   return true;
 }
 

@@ -51,6 +51,9 @@ bool decodeRecord(const unsigned char *p, size_t n, Record *out);
 // *out. False with *why when a file cannot be read or is not a link trace.
 bool readTrace(const std::vector<std::string> &paths, Trace *out, std::string *why);
 
+// The same for the bytes of one file.
+bool parseTrace(const std::string &bytes, Trace *out, std::string *why);
+
 // The value of key in a session text ("pid=42 ..."), or "".
 std::string sessionValue(const std::string &session, const std::string &key);
 
