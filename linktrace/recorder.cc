@@ -11,6 +11,7 @@
 // tmrTimeClockGet is left alone: it carries nothing to or from VelmoOs, and
 // the link tools time their calls with it.
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -35,13 +36,6 @@ constexpr uint32_t kDefaultWindow = 16u << 20;  // the device build's default
 constexpr int kHandles = 64;
 constexpr int kBlocks = 128;
 
-// The recorder lives as long as the process; its threads may record until
-// the very end, so it is never destroyed.
-Recorder &recorder() {
-  static Recorder *r = new Recorder;
-  return *r;
-}
-
 // Service names of the handles that ipcInquiryReq gave out. A slot is written
 // once per lookup, rarely; readers take the name only while the slot is whole.
 struct HandleSlot {
@@ -49,7 +43,6 @@ struct HandleSlot {
   int32_t handle = 0;
   char name[kServiceBytes] = {};
 };
-HandleSlot gHandles[kHandles];
 
 // Blocks from ipcAlloc: where a VelmoOs address of one of them is in this
 // process, and where the block ends.
@@ -58,15 +51,26 @@ struct BlockSlot {
   std::atomic<uint32_t> size{0};
   std::atomic<uintptr_t> local{0};
 };
-BlockSlot gBlocks[kBlocks];
-std::atomic<int> gBlocksUsed{0};  // slots at or above are still untouched
 
-std::atomic<uintptr_t> gWindowLocal{0};  // from ipcVelmomemMap, 0 until the program asks
-std::atomic<uint32_t> gWindowSize{kDefaultWindow};
+// The process's one record of what the recorder knows and does. It lives as
+// long as the process: its threads may record until the very end.
+struct RecorderState {
+  Recorder rec;
+  HandleSlot handles[kHandles];
+  BlockSlot blocks[kBlocks];
+  std::atomic<int> blocksUsed{0};  // slots at or above are still untouched
+  std::atomic<uintptr_t> windowLocal{0};  // from ipcVelmomemMap, 0 until the program asks
+  std::atomic<uint32_t> windowSize{kDefaultWindow};
+  std::atomic<int> state{0};  // 0 not started, 1 recording, 2 off (could not start, or exiting)
+  pthread_mutex_t startMu = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<uint32_t> forks{0};  // forked children this process has been
+};
 
-// 0 not started, 1 recording, 2 off (could not start, or exiting).
-std::atomic<int> gState{0};
-pthread_mutex_t gStartMu = PTHREAD_MUTEX_INITIALIZER;
+RecorderState &st() {
+  static RecorderState *s = new RecorderState;
+  return *s;
+}
+Recorder &recorder() { return st().rec; }
 
 struct ThreadState {
   uint32_t gen = 0;  // of the fork generation tid was read in
@@ -79,7 +83,6 @@ struct ThreadState {
   unsigned next = 0;
 };
 thread_local ThreadState tState;
-std::atomic<uint32_t> gForks{0};
 
 uint64_t nowNs() {
   struct timespec ts;
@@ -88,7 +91,7 @@ uint64_t nowNs() {
 }
 
 uint32_t threadId() {
-  uint32_t gen = gForks.load(std::memory_order_relaxed);
+  uint32_t gen = st().forks.load(std::memory_order_relaxed);
   if (tState.tid == 0 || tState.gen != gen) {
     tState.tid = static_cast<uint32_t>(syscall(SYS_gettid));
     tState.gen = gen;
@@ -112,15 +115,9 @@ uint32_t envNumber(const char *name, uint64_t dflt, uint64_t max) {
   return static_cast<uint32_t>(n);
 }
 
+// The program's file name (what a device's ps shows), for the trace's name.
 std::string programName() {
-  char comm[64] = {};
-  FILE *f = std::fopen("/proc/self/comm", "re");
-  if (f) {
-    if (!std::fgets(comm, sizeof comm, f)) comm[0] = '\0';
-    std::fclose(f);
-  }
-  std::string name = comm;
-  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+  std::string name = program_invocation_short_name ? program_invocation_short_name : "";
   for (char &c : name)
     if (c == '/' || c == ' ') c = '_';
   return name.empty() ? "program" : name;
@@ -128,25 +125,25 @@ std::string programName() {
 
 void forkChild() {
   recorder().forget();
-  gForks.fetch_add(1, std::memory_order_relaxed);
-  gState.store(0, std::memory_order_relaxed);
-  pthread_mutex_unlock(&gStartMu);
+  st().forks.fetch_add(1, std::memory_order_relaxed);
+  st().state.store(0, std::memory_order_relaxed);
+  pthread_mutex_unlock(&st().startMu);
 }
-void forkPrepare() { pthread_mutex_lock(&gStartMu); }
-void forkParent() { pthread_mutex_unlock(&gStartMu); }
+void forkPrepare() { pthread_mutex_lock(&st().startMu); }
+void forkParent() { pthread_mutex_unlock(&st().startMu); }
 
 __attribute__((destructor)) void atExit() {
-  gState.store(2, std::memory_order_relaxed);
+  st().state.store(2, std::memory_order_relaxed);
   recorder().stop();
 }
 
 // Starts recording at the first call; false while recording is off.
 bool recording() {
-  int s = gState.load(std::memory_order_acquire);
+  int s = st().state.load(std::memory_order_acquire);
   if (s == 1) return recorder().running();
   if (s == 2) return false;
-  pthread_mutex_lock(&gStartMu);
-  if (gState.load(std::memory_order_relaxed) == 0) {
+  pthread_mutex_lock(&st().startMu);
+  if (st().state.load(std::memory_order_relaxed) == 0) {
     static bool atfork = false;
     if (!atfork) {
       pthread_atfork(forkPrepare, forkParent, forkChild);
@@ -160,7 +157,7 @@ bool recording() {
     c.fileSize = envNumber(kEnvFileSize, 16u << 20, 0xffffffffu);
     c.files = envNumber(kEnvFiles, 8, 100000);
     c.bufferBytes = envNumber(kEnvBuffer, 1u << 20, 1u << 30);
-    gWindowSize.store(envNumber(kEnvWindow, kDefaultWindow, 0xbfffffffu), std::memory_order_relaxed);
+    st().windowSize.store(envNumber(kEnvWindow, kDefaultWindow, 0xbfffffffu), std::memory_order_relaxed);
     struct timespec rt, mono;
     clock_gettime(CLOCK_REALTIME, &rt);
     clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -171,18 +168,18 @@ bool recording() {
     c.session = text;
     std::string why;
     if (recorder().start(c, &why)) {
-      gState.store(1, std::memory_order_release);
+      st().state.store(1, std::memory_order_release);
     } else {
-      gState.store(2, std::memory_order_release);
+      st().state.store(2, std::memory_order_release);
       std::fprintf(stderr, "velmo trace: nothing recorded: %s\n", why.c_str());
     }
   }
-  pthread_mutex_unlock(&gStartMu);
-  return gState.load(std::memory_order_acquire) == 1;
+  pthread_mutex_unlock(&st().startMu);
+  return st().state.load(std::memory_order_acquire) == 1;
 }
 
 void nameHandle(int32_t handle, const char *service) {
-  for (HandleSlot &s : gHandles) {
+  for (HandleSlot &s : st().handles) {
     int st = s.state.load(std::memory_order_acquire);
     if (st == 2 && s.handle == handle) {
       int whole = 2;
@@ -192,7 +189,7 @@ void nameHandle(int32_t handle, const char *service) {
       return;
     }
   }
-  for (HandleSlot &s : gHandles) {
+  for (HandleSlot &s : st().handles) {
     int empty = 0;
     if (!s.state.compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) continue;
     s.handle = handle;
@@ -203,7 +200,7 @@ void nameHandle(int32_t handle, const char *service) {
 }
 
 void handleName(int32_t handle, char (&out)[kServiceBytes]) {
-  for (HandleSlot &s : gHandles) {
+  for (HandleSlot &s : st().handles) {
     if (s.state.load(std::memory_order_acquire) != 2 || s.handle != handle) continue;
     std::memcpy(out, s.name, kServiceBytes);
     if (s.state.load(std::memory_order_acquire) != 2) std::memset(out, 0, kServiceBytes);
@@ -214,11 +211,11 @@ void handleName(int32_t handle, char (&out)[kServiceBytes]) {
 
 void noteBlock(const IpcBuffer &b) {
   for (int i = 0; i < kBlocks; ++i) {
-    BlockSlot &s = gBlocks[i];
+    BlockSlot &s = st().blocks[i];
     uint32_t free = 0;
     if (!s.peer.compare_exchange_strong(free, 0xffffffffu, std::memory_order_acq_rel)) continue;
-    int used = gBlocksUsed.load(std::memory_order_relaxed);
-    while (used < i + 1 && !gBlocksUsed.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
+    int used = st().blocksUsed.load(std::memory_order_relaxed);
+    while (used < i + 1 && !st().blocksUsed.compare_exchange_weak(used, i + 1, std::memory_order_relaxed)) {
     }
     s.size.store(b.size, std::memory_order_relaxed);
     s.local.store(static_cast<uintptr_t>(b.localAddr), std::memory_order_relaxed);
@@ -228,9 +225,9 @@ void noteBlock(const IpcBuffer &b) {
 }
 
 void forgetBlock(uint32_t peer) {
-  int used = gBlocksUsed.load(std::memory_order_acquire);
+  int used = st().blocksUsed.load(std::memory_order_acquire);
   for (int i = 0; i < used; ++i) {
-    BlockSlot &s = gBlocks[i];
+    BlockSlot &s = st().blocks[i];
     uint32_t p = peer;
     if (p != 0 && s.peer.compare_exchange_strong(p, 0, std::memory_order_acq_rel)) return;
   }
@@ -240,9 +237,9 @@ void forgetBlock(uint32_t peer) {
 // follow them within their block or the window; null when unknown.
 const unsigned char *locate(uint32_t addr, uint32_t *avail) {
   if (addr < IPC_VELMO_WINDOW_BASE) return nullptr;
-  int used = gBlocksUsed.load(std::memory_order_acquire);
+  int used = st().blocksUsed.load(std::memory_order_acquire);
   for (int i = 0; i < used; ++i) {
-    BlockSlot &s = gBlocks[i];
+    BlockSlot &s = st().blocks[i];
     uint32_t peer = s.peer.load(std::memory_order_acquire);
     if (peer == 0 || peer == 0xffffffffu || addr < peer) continue;
     uint32_t size = s.size.load(std::memory_order_relaxed);
@@ -250,8 +247,8 @@ const unsigned char *locate(uint32_t addr, uint32_t *avail) {
     *avail = size - (addr - peer);
     return reinterpret_cast<const unsigned char *>(s.local.load(std::memory_order_relaxed) + (addr - peer));
   }
-  uintptr_t base = gWindowLocal.load(std::memory_order_acquire);
-  uint32_t size = gWindowSize.load(std::memory_order_relaxed);
+  uintptr_t base = st().windowLocal.load(std::memory_order_acquire);
+  uint32_t size = st().windowSize.load(std::memory_order_relaxed);
   if (base == 0 || addr - IPC_VELMO_WINDOW_BASE >= size) return nullptr;
   *avail = size - (addr - IPC_VELMO_WINDOW_BASE);
   return reinterpret_cast<const unsigned char *>(base + (addr - IPC_VELMO_WINDOW_BASE));
@@ -491,13 +488,13 @@ EXPORT void *ipcVelmomemMap(void) {
   void *p = fn ? fn() : nullptr;
   if (p) {
     if (size && !std::getenv(kEnvWindow))
-      if (uint32_t n = size()) gWindowSize.store(n, std::memory_order_relaxed);
-    gWindowLocal.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
+      if (uint32_t n = size()) st().windowSize.store(n, std::memory_order_relaxed);
+    st().windowLocal.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
   }
   uint64_t base = reinterpret_cast<uintptr_t>(p);
   uint32_t words[2] = {static_cast<uint32_t>(base), static_cast<uint32_t>(base >> 32)};
   c.words(words, 2);
-  c.header().arg = gWindowSize.load(std::memory_order_relaxed);
+  c.header().arg = st().windowSize.load(std::memory_order_relaxed);
   c.commit(p ? 0 : -1);
   return p;
 }
