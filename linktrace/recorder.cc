@@ -180,8 +180,7 @@ bool recording() {
 
 void nameHandle(int32_t handle, const char *service) {
   for (HandleSlot &s : st().handles) {
-    int st = s.state.load(std::memory_order_acquire);
-    if (st == 2 && s.handle == handle) {
+    if (s.state.load(std::memory_order_acquire) == 2 && s.handle == handle) {
       int whole = 2;
       if (!s.state.compare_exchange_strong(whole, 1, std::memory_order_acq_rel)) return;
       std::strncpy(s.name, service, kServiceBytes - 1);
