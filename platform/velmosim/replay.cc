@@ -123,15 +123,12 @@ std::string Replay::compare(const Record &rec, const std::vector<uint32_t> &want
     loose.insert(2);
   }
   for (size_t k = 0; k < want.size() && k < seen.size(); ++k) {
-    if (want[k] == seen[k]) {
-      if (allocOf(want[k], rec.h.seq)) moved[want[k]] = seen[k];
-      continue;
-    }
-    if (loose.count(k)) continue;
     const Alloc *a = allocOf(want[k], rec.h.seq);
+    if (want[k] == seen[k] && !a) continue;
+    if (want[k] != seen[k] && loose.count(k)) continue;
     if (a) {
       uint32_t off = want[k] - a->peer, base = seen[k] - off;
-      auto block = peer_.blockAt(base);
+      auto block = want[k] == seen[k] ? std::optional<BlockInfo>(BlockInfo{base, a->size, false}) : peer_.blockAt(base);
       if (block && block->size == a->size && !block->velmoOwned) {
         moved[want[k]] = seen[k];
         // A block's four words: the carried and local words are the
@@ -140,7 +137,7 @@ std::string Replay::compare(const Record &rec, const std::vector<uint32_t> &want
             want[k + 3] == a->size && seen[k + 3] == a->size) {
           mapped_[a->peer] = Mapped{seen[k], seen[k + 1], seen[k + 2]};
           k += 3;
-        } else {
+        } else if (auto m = mapped_.find(a->peer); m == mapped_.end() || m->second.peer != base) {
           mapped_[a->peer] = Mapped{base, 0, 0};
         }
         continue;
