@@ -7,6 +7,7 @@
 #include <libubox/uloop.h>
 #include <libubus.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -606,6 +607,11 @@ bool parse_options(int argc, char **argv, Options *opts, int *status) {
 
 int serve(const Options &opts) {
   std::string path = opts.socket.empty() ? UBUS_UNIX_SOCKET : opts.socket;
+  // A shell starts a background job with SIGINT ignored, and the loop takes
+  // over only signals left at their default: the daemon ends on both all the
+  // same.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   if (uloop_init() != 0) {
     fprintf(stderr, "ubusd: cannot start the event loop\n");
     return 1;

@@ -5,6 +5,8 @@
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 #include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -393,6 +395,20 @@ TEST_F(Bus, CallsAreForwardedToTheOwnerAndOnlyItsRepliesRelayed) {
 
   EXPECT_EQ(caller.wait(), 0);
   EXPECT_EQ(caller.out(), "{\"ok\":true}\n");
+}
+
+// Started from a script in the background, the daemon inherits SIGINT
+// ignored; it ends on it as on SIGTERM, and takes its socket file along.
+TEST(BusSignals, EndsOnIntAndTermAlsoWhenStartedWithThemIgnored) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testkit::TempDir dir;
+    std::string socket = dir / "ubus.sock";
+    testkit::Process bus({"/bin/sh", "-c", "trap '' INT TERM; exec \"$0\" -s \"$1\"", testkit::bin("ubusd"), socket});
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::socketAccepts(socket); })) << strsignal(sig);
+    bus.signal(sig);
+    EXPECT_EQ(bus.wait(), 0) << strsignal(sig);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0) << strsignal(sig);
+  }
 }
 
 TEST(BusSocket, OwnerOnlyUnlessAskedAndNeverOverAFile) {
