@@ -131,8 +131,14 @@ class Bus {
   }
   static void on_client(uloop_fd *u, unsigned int events) {
     Client *c = reinterpret_cast<ClientFd *>(u)->client;
-    if (events & ULOOP_WRITE) instance->flush(*c);
-    if (events & ULOOP_READ) instance->read_client(*c);
+    if (u->eof || u->error) {
+      // What a client sent before it hung up is still served (an owner's
+      // last reply reaches its caller); writing to it can only fail.
+      instance->read_client(*c, true);
+    } else {
+      if (events & ULOOP_WRITE) instance->flush(*c);
+      if (events & ULOOP_READ) instance->read_client(*c, false);
+    }
     instance->flush_dirty();
   }
   static void on_reap(uloop_timeout *) { instance->reap(); }
@@ -184,17 +190,29 @@ class Bus {
     }
   }
 
-  void read_client(Client &c) {
+  // Handles the messages c has sent. After a hang-up the loop no longer
+  // watches c's socket and nothing more will arrive: it is read on here until
+  // its end shows, and c dropped then. Otherwise reading stops once the
+  // socket holds nothing more.
+  void read_client(Client &c, bool hung_up) {
     c.reader.readable();
     while (!c.closing) {
+      if (hung_up) c.reader.readable();
       Frame frame;
+      uint64_t before = c.reader.received();
       ReadResult r = c.reader.next(c.fd.u.fd, frame);
-      if (r != ReadResult::kFrame && r != ReadResult::kAgain) {
-        // Closed, failed, or a header we cannot follow: the stream is lost.
+      bool progress = c.reader.received() != before;
+      if (r != ReadResult::kFrame && (r != ReadResult::kAgain || (hung_up && !progress))) {
+        // Closed, failed, a header we cannot follow, or a hung-up socket
+        // that gives nothing more: the stream is over.
         drop(c);
         return;
       }
-      if (!account(c) || r == ReadResult::kAgain) return;
+      if (!account(c)) return;
+      if (r == ReadResult::kAgain) {
+        if (hung_up) continue;
+        return;
+      }
       handle(c, frame);
     }
   }

@@ -2,6 +2,7 @@
 // a thread of this process, clients run as real processes or spoken to byte
 // by byte. The client's own output is checked by the transcripts in
 // cli/testdata.
+#include <dirent.h>
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 #include <poll.h>
@@ -199,6 +200,39 @@ TEST_F(Bus, MalformedMessagesAreRefusedAndServingGoesOn) {
   RunResult r = ubus({"-S", "call", "test", "echo", R"({"msg":"still here"})"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"msg\":\"still here\"}\n");
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Clients that take their HELLO, then send one message and hang up before
+// the daemon reads it: each is served and dropped, and the daemon's
+// descriptors come back to where they were. A message that gets an answer
+// shows the hang-up when the answer cannot be written; one that gets none (a
+// stray reply) only by reading to the end.
+TEST_F(Bus, ClientsThatSendAFrameAndHangUpLeaveNoDescriptorBehind) {
+  Server server(bus_.socket());
+  pid_t pid = bus_.process().pid();
+  size_t before = openDescriptors(pid);
+  ASSERT_GT(before, 0u);
+  const Bytes ping = {0x00, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x03, 0, 0, 0x08, 0xde, 0xad, 0xbe, 0xef};
+  const Bytes strayStatus = {0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x01, 0, 0, 0x08, 0, 0, 0, 0};
+  for (int i = 0; i < 3000; i++) {
+    RawPeer peer(bus_.socket());
+    ASSERT_EQ(peer.hello().size(), 12u);
+    peer.send(i % 2 ? ping : strayStatus);
+  }
+  EXPECT_TRUE(testkit::eventually([&] { return openDescriptors(pid) == before; }))
+      << openDescriptors(pid) << " descriptors, " << before << " before";
+  RunResult r = ubus({"-S", "call", "test", "echo", R"({"id":3})"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":3}\n");
 }
 
 // ---- per-client limits ------------------------------------------------------
