@@ -56,6 +56,10 @@ constexpr size_t kSpareDescriptors = 8;
 // again (see follow_writes); bounded so that other clients and the loop's
 // timers and signals wait little.
 constexpr int kFollowedReads = 32;
+// How far following a client may run ahead on its record, and how often one
+// whose record fell below zero is tried again.
+constexpr int kFollowCredit = 4;
+constexpr unsigned kFollowProbe = 16;
 
 struct Client;
 
@@ -90,6 +94,8 @@ struct Client {
   bool watching_write = false;  // the loop watches the socket for room
   size_t charged = 0;           // its share of the shared pending budget
   uint64_t active = 0;          // when its pending bytes last moved (Bus::tick_)
+  int follow_credit = 0;        // the recent record of reads right after a write (follow_writes)
+  unsigned follow_skipped = 0;
   size_t objects = 0;
   size_t registered = 0;  // bytes of its objects' paths and signatures
   bool closing = false;
@@ -283,18 +289,26 @@ class Bus {
       if (events & ULOOP_READ) read_client(c, false);
     }
     flush_dirty();
-    // follow_writes();
+    follow_writes();
   }
 
-  // A client woken by a message mostly answers at once, and on one CPU it
-  // has done so by the time the daemon runs again: reading it now saves the
-  // epoll_wait that would only report it readable. When it has not, the read
-  // finds nothing and the loop waits as usual.
+  // A client woken by a message often answers at once, and may have done so
+  // by the time the daemon runs again (on one CPU, when the scheduler ran it
+  // first): reading it now saves the epoll_wait that would only report it
+  // readable. A read that finds nothing costs one call instead, so a client
+  // is followed only while that has lately paid more often than not, and
+  // tried again every kFollowProbe-th time once it has not.
   void follow_writes() {
     for (int i = 0; i < kFollowedReads && written_ && !uloop_cancelled; ++i) {
       Client &next = *written_;
       written_ = nullptr;
-      if (next.closing || !read_client(next, false)) return;
+      if (next.closing) return;
+      if (next.follow_credit < 0 && ++next.follow_skipped % kFollowProbe != 0) return;
+      if (!read_client(next, false)) {
+        next.follow_credit = std::max(next.follow_credit - 1, -1);
+        return;
+      }
+      next.follow_credit = std::min(next.follow_credit + 1, kFollowCredit);
       flush_dirty();
     }
   }
