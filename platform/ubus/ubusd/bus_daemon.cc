@@ -762,18 +762,25 @@ bool usage_error(int *status) {
   return false;
 }
 
-// SIGHUP arrives through a descriptor the loop watches, so that the lists are
-// read again between messages, never inside a signal handler.
-struct ReloadWatch {
+// The daemon's signals arrive through a descriptor the loop watches, blocked
+// from the start: one sent before the loop runs is not lost, and the lists
+// are read again between messages, never inside a signal handler.
+struct SignalWatch {
   uloop_fd u;  // first member
   Daemon *daemon;
 };
 
-void on_reload_signal(uloop_fd *u, unsigned int) {
+void on_signal(uloop_fd *u, unsigned int) {
   signalfd_siginfo info;
-  bool asked = false;
-  while (read(u->fd, &info, sizeof(info)) == ssize_t(sizeof(info))) asked = true;
-  if (asked) reinterpret_cast<ReloadWatch *>(u)->daemon->reload();
+  bool reload = false;
+  while (read(u->fd, &info, sizeof(info)) == ssize_t(sizeof(info))) {
+    if (info.ssi_signo == SIGHUP) {
+      reload = true;
+    } else {
+      uloop_end();
+    }
+  }
+  if (reload && !uloop_cancelled) reinterpret_cast<SignalWatch *>(u)->daemon->reload();
 }
 
 }  // namespace
@@ -832,15 +839,17 @@ bool parse_options(int argc, char **argv, Options *opts, int *status) {
 
 int serve(const Options &opts) {
   std::string path = opts.socket.empty() ? UBUS_UNIX_SOCKET : opts.socket;
-  // A shell starts a background job with SIGINT ignored, and the loop takes
-  // over only signals left at their default: the daemon ends on both all the
-  // same. An ignored SIGHUP would never reach the descriptor below.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-  sigset_t hup, old_mask;
-  sigemptyset(&hup);
-  sigaddset(&hup, SIGHUP);
-  sigprocmask(SIG_BLOCK, &hup, &old_mask);
-  UniqueFd reload_fd(signalfd(-1, &hup, SFD_NONBLOCK | SFD_CLOEXEC));
+  // A shell starts a background job with SIGINT ignored, and an ignored
+  // signal never reaches the descriptor: the daemon ends on SIGINT as on
+  // SIGTERM all the same.
+  sigset_t handled, old_mask;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    signal(sig, SIG_DFL);
+    sigaddset(&handled, sig);
+  }
+  sigprocmask(SIG_BLOCK, &handled, &old_mask);
+  UniqueFd signal_fd(signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC));
   if (uloop_init() != 0) {
     fprintf(stderr, "ubusd: cannot start the event loop\n");
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -851,11 +860,11 @@ int serve(const Options &opts) {
   int status = 1;
   if (fd.valid()) {
     Daemon daemon(fd.get(), opts);
-    ReloadWatch watch = {};
-    watch.u.fd = reload_fd.get();
-    watch.u.cb = on_reload_signal;
+    SignalWatch watch = {};
+    watch.u.fd = signal_fd.get();
+    watch.u.cb = on_signal;
     watch.daemon = &daemon;
-    if (!daemon.start() || !reload_fd.valid() || uloop_fd_add(&watch.u, ULOOP_READ) != 0) {
+    if (!daemon.start() || !signal_fd.valid() || uloop_fd_add(&watch.u, ULOOP_READ) != 0) {
       fprintf(stderr, "ubusd: cannot watch the socket\n");
     } else {
       uloop_run();
