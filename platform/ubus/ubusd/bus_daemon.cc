@@ -756,10 +756,20 @@ UniqueFd listen_on(const std::string &path, mode_t mode, ino_t *inode) {
   return fd;
 }
 
-bool usage_error(int *status) {
+// Writes "ubusd: what: <optarg>" (when what is given) and the usage text.
+bool usage_error(const char *what, int *status) {
+  if (what) fprintf(stderr, "ubusd: %s: %s\n", what, optarg);
   fputs(kUsage, stderr);
   *status = 1;
   return false;
+}
+
+// text as a whole number in base, from lo to hi.
+bool number(const char *text, int base, long lo, long hi, long *out) {
+  char *end = nullptr;
+  errno = 0;
+  *out = strtol(text, &end, base);
+  return *text && !*end && errno == 0 && *out >= lo && *out <= hi;
 }
 
 // The daemon's signals arrive through a descriptor the loop watches, blocked
@@ -804,36 +814,26 @@ bool parse_options(int argc, char **argv, Options *opts, int *status) {
   optind = 1;
   int ch;
   while ((ch = getopt(argc, argv, "s:m:A:c:h")) != -1) {
-    char *end = nullptr;
+    long n = 0;
     switch (ch) {
       case 's': opts->socket = optarg; break;
-      case 'm': {
-        long mode = strtol(optarg, &end, 8);
-        if (!*optarg || *end || mode < 0 || mode > 0777) {
-          fprintf(stderr, "ubusd: invalid mode: %s\n", optarg);
-          return usage_error(status);
-        }
-        opts->mode = mode_t(mode);
+      case 'm':
+        if (!number(optarg, 8, 0, 0777, &n)) return usage_error("invalid mode", status);
+        opts->mode = mode_t(n);
         break;
-      }
       case 'A': opts->acl_dir = optarg; break;
-      case 'c': {
-        long count = strtol(optarg, &end, 10);
-        if (!*optarg || *end || count < 1 || count > 1000000) {
-          fprintf(stderr, "ubusd: invalid connection count: %s\n", optarg);
-          return usage_error(status);
-        }
-        opts->per_user = size_t(count);
+      case 'c':
+        if (!number(optarg, 10, 1, 1000000, &n)) return usage_error("invalid connection count", status);
+        opts->per_user = size_t(n);
         break;
-      }
       case 'h':
         fputs(kUsage, stdout);
         *status = 0;
         return false;
-      default: return usage_error(status);
+      default: return usage_error(nullptr, status);
     }
   }
-  if (optind < argc) return usage_error(status);
+  if (optind < argc) return usage_error(nullptr, status);
   return true;
 }
 
