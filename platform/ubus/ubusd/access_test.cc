@@ -16,7 +16,6 @@
 namespace {
 
 using testkit::RunResult;
-using ubus_test::clientAs;
 using ubus_test::kCamera;
 using ubus_test::kOutsider;
 using ubus_test::Server;
@@ -48,8 +47,8 @@ std::vector<uint8_t> addObject(const char *name) {
   return out;
 }
 
-int publishAs(const TestUser &u, const std::string &socket, const char *name) {
-  return lastStatus(ubus_test::exchangeAs(u, socket, addObject(name)));
+int publishAs(ubus_test::ForeignBus &bus, const TestUser &u, const char *name) {
+  return lastStatus(bus.exchangeAs(u, addObject(name)));
 }
 
 class Access : public ::testing::Test {
@@ -68,7 +67,7 @@ class Access : public ::testing::Test {
     bus_ = std::make_unique<ubus_test::ForeignBus>(dir_, std::vector<std::string>{"-A", acl()});
     ASSERT_TRUE(bus_->ready());
   }
-  RunResult call(const TestUser &u, const std::vector<std::string> &args) { return clientAs(u, bus_->socket(), args); }
+  RunResult call(const TestUser &u, const std::vector<std::string> &args) { return bus_->clientAs(u, args); }
 
   testkit::TempDir dir_;
   std::unique_ptr<ubus_test::ForeignBus> bus_;
@@ -84,8 +83,10 @@ TEST_F(Access, ListedCallersAreServedAndOthersRefused) {
   list("target", kGrantOutsider);
   ASSERT_EQ(symlink("target", (acl() + "/link.json").c_str()), 0);
   list("foreign.json", kGrantOutsider);
-  ASSERT_EQ(chown((acl() + "/foreign.json").c_str(), kOutsider.uid, kOutsider.gid), 0);
   startBus();
+  ASSERT_TRUE(bus_->chownTo(acl() + "/foreign.json", kOutsider));
+  bus_->process().signal(SIGHUP);  // read with foreign.json given away
+  ASSERT_TRUE(bus_->process().waitErr("access lists read again"));
   Server server(bus_->socket(), {"test", "alpha"});
 
   const char kDenied[] = "(Permission denied)\n";
@@ -114,9 +115,9 @@ TEST_F(Access, ListedCallersAreServedAndOthersRefused) {
   RunResult root = testkit::run({testkit::bin("ubus"), "-S", "-s", bus_->socket(), "call", "alpha", "twice"});
   EXPECT_EQ(root.status, 0);
 
-  EXPECT_EQ(publishAs(kCamera, bus_->socket(), "cam.front"), UBUS_STATUS_OK);
-  EXPECT_EQ(publishAs(kCamera, bus_->socket(), "test.mine"), UBUS_STATUS_PERMISSION_DENIED);
-  EXPECT_EQ(publishAs(kOutsider, bus_->socket(), "cam.front"), UBUS_STATUS_PERMISSION_DENIED);
+  EXPECT_EQ(publishAs(*bus_, kCamera, "cam.front"), UBUS_STATUS_OK);
+  EXPECT_EQ(publishAs(*bus_, kCamera, "test.mine"), UBUS_STATUS_PERMISSION_DENIED);
+  EXPECT_EQ(publishAs(*bus_, kOutsider, "cam.front"), UBUS_STATUS_PERMISSION_DENIED);
 
   std::string log = bus_->process().err();
   for (const char *line : {"wide.json: writable by group or others", "link.json: ", "foreign.json: owned by uid 41002"})
@@ -172,7 +173,7 @@ TEST_F(Access, ThePackagesListLetsTheStreamcapGroupCallParam) {
   }
   EXPECT_EQ(call(kCamera, {"-S", "call", "stream.video", "echo"}).status, UBUS_STATUS_PERMISSION_DENIED);
   for (const TestUser *u : {&kCamera, &kOutsider})
-    EXPECT_EQ(publishAs(*u, bus_->socket(), "stream.extra"), UBUS_STATUS_PERMISSION_DENIED) << u->name;
+    EXPECT_EQ(publishAs(*bus_, *u, "stream.extra"), UBUS_STATUS_PERMISSION_DENIED) << u->name;
   EXPECT_EQ(bus_->process().err(), "");
 }
 

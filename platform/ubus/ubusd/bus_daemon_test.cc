@@ -445,15 +445,15 @@ TEST(BusConnections, ANewCallerIsServedWhenAnotherUserHoldsEveryDescriptor) {
   ubus_test::ForeignBus bus(dir, {"-A", dir / "acl.d", "-c", "1000"}, "ulimit -n 48");
   ASSERT_TRUE(bus.ready());
   Server server(bus.socket());
-  ubus_test::ConnectionsAs hog(ubus_test::kOutsider, bus.socket(), 60);
+  ubus_test::ConnectionsAs hog(bus, ubus_test::kOutsider, 60);
   EXPECT_GT(hog.served(), 20);
   EXPECT_LT(hog.served(), 48);
   // The user holding the most gets no more.
-  ubus_test::ConnectionsAs more(ubus_test::kOutsider, bus.socket(), 1);
+  ubus_test::ConnectionsAs more(bus, ubus_test::kOutsider, 1);
   EXPECT_EQ(more.served(), 0);
 
   for (int i = 0; i < 3; i++) {
-    RunResult r = ubus_test::clientAs(ubus_test::kCamera, bus.socket(), {"-S", "-t", "5", "call", "test", "echo", R"({"id":5})"});
+    RunResult r = bus.clientAs(ubus_test::kCamera, {"-S", "-t", "5", "call", "test", "echo", R"({"id":5})"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"id\":5}\n");
   }

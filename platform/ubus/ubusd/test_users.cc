@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +16,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "ubusd.h"
 
@@ -33,6 +38,9 @@ const char kGroup[] =
     "root:x:0:\n"
     "streamcap:x:41000:camera\n"
     "outsider:x:41002:\n";
+// Ids 1 to this many are mapped in the user namespace: the test users' must
+// be among them.
+constexpr unsigned long kMappedIds = 41003;
 
 // Where Debian puts a system tool, whatever the PATH.
 std::string tool(const std::string &name) {
@@ -43,24 +51,67 @@ std::string tool(const std::string &name) {
   return name;
 }
 
+// The first range of at least kMappedIds subordinate ids that file grants
+// this user ("name:start:count" or "uid:start:count"); false if none.
+bool subordinateIds(const char *file, unsigned long *start) {
+  char buf[1024];
+  passwd pw, *me = nullptr;
+  getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &me);
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string who, first, count;
+    if (!std::getline(fields, who, ':') || !std::getline(fields, first, ':') || !std::getline(fields, count)) continue;
+    if (who != std::to_string(geteuid()) && !(me && who == me->pw_name)) continue;
+    if (strtoul(count.c_str(), nullptr, 10) < kMappedIds) continue;
+    *start = strtoul(first.c_str(), nullptr, 10);
+    return true;
+  }
+  return false;
+}
+
+// How the test users are made here: with real ids (root), or in a user
+// namespace (prefix: the unshare options that make it).
+struct Setup {
+  std::string why;  // empty: usable
+  std::vector<std::string> prefix;
+};
+
+const Setup &setup() {
+  static const Setup s = [] {
+    Setup s;
+    std::vector<std::string> probe = {tool("unshare")};
+    if (geteuid() != 0) {
+      unsigned long uids = 0, gids = 0;
+      if (access(tool("newuidmap").c_str(), X_OK) != 0 || access(tool("newgidmap").c_str(), X_OK) != 0) {
+        s.why = "not root, and newuidmap and newgidmap (Debian's uidmap) are missing: the callers' ids need them";
+        return s;
+      }
+      if (!subordinateIds("/etc/subuid", &uids) || !subordinateIds("/etc/subgid", &gids)) {
+        s.why = "not root, and this user has no " + std::to_string(kMappedIds) +
+                " subordinate ids in /etc/subuid and /etc/subgid for the callers";
+        return s;
+      }
+      s.prefix = {"--map-root-user", "--map-users=" + std::to_string(uids) + ",1," + std::to_string(kMappedIds),
+                  "--map-groups=" + std::to_string(gids) + ",1," + std::to_string(kMappedIds)};
+    }
+    s.prefix.insert(s.prefix.end(), {"--mount", "--propagation", "private", "--"});
+    probe.insert(probe.end(), s.prefix.begin(), s.prefix.end());
+    probe.push_back(tool("true"));
+    testkit::RunResult r = testkit::run(probe);
+    if (r.status != 0) s.why = "the daemon's namespaces cannot be made here (unshare: " + r.err + ")";
+    return s;
+  }();
+  return s;
+}
+
+bool insideNamespace() { return geteuid() != 0; }
+
 sockaddr_un addressOf(const std::string &socket) {
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
   return addr;
-}
-
-// Forks a child that takes u's ids and runs body. The test has threads, so
-// body makes system calls only (no allocation). Returns the child's pid.
-template <class Body>
-pid_t childAs(const TestUser &u, Body body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(126);
-    body();
-    _exit(0);
-  }
-  return pid;
 }
 
 // Reads what the pipe gives, up to limit bytes, until its writer is gone or
@@ -82,15 +133,7 @@ size_t rootLength(const uint8_t *head) { return (size_t(head[9]) << 16) | (size_
 
 }  // namespace
 
-std::string whyNoOtherUsers() {
-  static const std::string why = [] {
-    if (geteuid() != 0) return std::string("needs root: it runs bus callers as other users and gives the daemon a user database of its own");
-    testkit::RunResult r = testkit::run({tool("unshare"), "--mount", "--propagation", "private", "--", tool("true")});
-    if (r.status != 0) return "no mount namespace can be made here (unshare: " + r.err + ")";
-    return std::string();
-  }();
-  return why;
-}
+std::string whyNoOtherUsers() { return setup().why; }
 
 ForeignBus::ForeignBus(const testkit::TempDir &dir, const std::vector<std::string> &extraArgs,
                        const std::string &prefix) {
@@ -102,9 +145,10 @@ ForeignBus::ForeignBus(const testkit::TempDir &dir, const std::vector<std::strin
       "p=$1 g=$2 m=$3; shift 3\n"
       "\"$m\" --bind \"$p\" /etc/passwd && \"$m\" --bind \"$g\" /etc/group || exit 125\n" +
       prefix + "\nexec \"$@\"";
-  std::vector<std::string> argv = {tool("unshare"), "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                   script, "sh", dir / "passwd", dir / "group", tool("mount"), testkit::bin("ubusd"),
-                                   "-s", socket_, "-m", "0666"};
+  std::vector<std::string> argv = {tool("unshare")};
+  argv.insert(argv.end(), setup().prefix.begin(), setup().prefix.end());
+  argv.insert(argv.end(), {"/bin/sh", "-c", script, "sh", dir / "passwd", dir / "group", tool("mount"),
+                           testkit::bin("ubusd"), "-s", socket_, "-m", "0666"});
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   testkit::Process::Options opts;
   opts.name = "ubusd";
@@ -114,19 +158,53 @@ ForeignBus::ForeignBus(const testkit::TempDir &dir, const std::vector<std::strin
   EXPECT_TRUE(ready_) << "ubusd did not get ready";
 }
 
-testkit::RunResult clientAs(const TestUser &u, const std::string &socket, const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {tool("setpriv"), "--reuid", std::to_string(u.uid), "--regid", std::to_string(u.gid),
-                                   "--clear-groups", testkit::bin("ubus"), "-s", socket};
+std::vector<std::string> ForeignBus::as(const TestUser &u) {
+  std::vector<std::string> argv;
+  if (insideNamespace())
+    argv = {tool("nsenter"), "--user=/proc/" + std::to_string(proc_->pid()) + "/ns/user", "--"};
+  argv.insert(argv.end(), {tool("setpriv"), "--reuid", std::to_string(u.uid), "--regid", std::to_string(u.gid),
+                           "--clear-groups"});
+  return argv;
+}
+
+template <class Body>
+pid_t ForeignBus::childAs(const TestUser &u, Body body) {
+  int userns = -1;
+  if (insideNamespace())
+    userns = open(("/proc/" + std::to_string(proc_->pid()) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (insideNamespace() && setns(userns, CLONE_NEWUSER) != 0) _exit(126);
+    if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(126);
+    body();
+    _exit(0);
+  }
+  if (userns >= 0) close(userns);
+  return pid;
+}
+
+testkit::RunResult ForeignBus::clientAs(const TestUser &u, const std::vector<std::string> &args) {
+  std::vector<std::string> argv = as(u);
+  argv.insert(argv.end(), {testkit::bin("ubus"), "-s", socket_});
   argv.insert(argv.end(), args.begin(), args.end());
   testkit::Process::Options opts;
   opts.name = std::string("ubus as ") + u.name;
   return testkit::run(argv, opts);
 }
 
-std::vector<uint8_t> exchangeAs(const TestUser &u, const std::string &socket, const std::vector<uint8_t> &request) {
+bool ForeignBus::chownTo(const std::string &path, const TestUser &u) {
+  std::string ids = std::to_string(u.uid) + ":" + std::to_string(u.gid);
+  if (!insideNamespace()) return chown(path.c_str(), u.uid, u.gid) == 0;
+  // As the namespace's root, to whom both the file and the ids belong.
+  return testkit::run({tool("nsenter"), "--user=/proc/" + std::to_string(proc_->pid()) + "/ns/user", "--",
+                       tool("chown"), ids, path})
+             .status == 0;
+}
+
+std::vector<uint8_t> ForeignBus::exchangeAs(const TestUser &u, const std::vector<uint8_t> &request) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {};
-  sockaddr_un addr = addressOf(socket);
+  sockaddr_un addr = addressOf(socket_);
   std::vector<uint8_t> buf(256 * 1024);
   pid_t pid = childAs(u, [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,12 +237,12 @@ std::vector<uint8_t> exchangeAs(const TestUser &u, const std::string &socket, co
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : std::vector<uint8_t>();
 }
 
-ConnectionsAs::ConnectionsAs(const TestUser &u, const std::string &socket, int count) {
+ConnectionsAs::ConnectionsAs(ForeignBus &bus, const TestUser &u, int count) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return;
-  sockaddr_un addr = addressOf(socket);
+  sockaddr_un addr = addressOf(bus.socket());
   std::vector<int> fds(size_t(count), -1);
-  pid_ = childAs(u, [&] {
+  pid_ = bus.childAs(u, [&] {
     for (int &fd : fds) {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) _exit(1);
