@@ -81,7 +81,6 @@ struct Client {
   UniqueFd sock;  // closed as soon as the client is dropped
   ClientFd watch = {};
   FrameReader reader{false};
-  uid_t uid = 0;
   Caller caller;            // its user's and primary group's names
   bool privileged = false;  // root or the daemon's own user: not held to the access lists
   UserLoad *load = nullptr;
@@ -224,7 +223,6 @@ class Bus {
       client->watch.u.fd = client->sock.get();
       client->watch.u.cb = &Bus::on_client;
       client->watch.client = client.get();
-      client->uid = cred.uid;
       client->caller = {user_name(cred.uid), group_name(cred.gid)};
       client->privileged = cred.uid == 0 || cred.uid == own_uid_;
       if (uloop_fd_add(&client->watch.u, ULOOP_READ) != 0) continue;
