@@ -66,13 +66,15 @@ TEST_P(LinkToolRestartTest, WorksAgainWithBlocksOfTheNewVelmoOs) {
   auto run = start(life, kCount);
   ASSERT_TRUE(life.now().process().waitOut(row.shown));
   life.kill();
-  ASSERT_TRUE(life.start(slow));
-
   if (!row.outlastsRestart) {
+    // With no VelmoOs there the next block cannot be had, and the run ends.
+    // (A new VelmoOs started at once may already answer when the run asks
+    // for it on a busy machine, and the run then goes on.)
     ASSERT_EQ(run->wait(seconds(30)), 0);
     EXPECT_EQ(run->out().substr(run->out().size() - 7), "no mem\n");
-    run = start(life, 3);
   }
+  ASSERT_TRUE(life.start(slow));
+  if (!row.outlastsRestart) run = start(life, 3);
   auto served = testkit::timeUntil(life.readyAt(), [&] { return life.now().process().out().find(row.shown) != std::string::npos; });
   EXPECT_GE(served.count(), 0) << row.tool << " sends nothing in a block of the new VelmoOs";
   std::printf("%s: serving %lld ms after the new VelmoOs was ready\n", row.tool, static_cast<long long>(served.count()));
