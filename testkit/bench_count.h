@@ -76,7 +76,7 @@ inline pid_t spawnQuiet(const std::vector<std::string> &argv, const std::map<std
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    execvp(av[0], av.data());
+    execvpe(av[0], av.data(), ev.data());
     _exit(127);
   }
   return pid;

@@ -56,8 +56,8 @@
 //   the harness runs each side once to warm it, then counts one run of the
 //   side and two runs in two windows; the difference over `ops` is the
 //   count per operation, start-up and window edges cancelled. A figure whose
-//   program lives only within a side gives its own count (subjectCount, from
-//   countRun). With $BENCH_BUDGETS (lines "bench | figure | counter |
+//   program lives only within a side, or whose side is this process's own
+//   work, gives its own counts (subjectCount, floorCount: from countRun). With $BENCH_BUDGETS (lines "bench | figure | counter |
 //   budget") each count is held against its budget, and finish() returns 1
 //   when one is over or missing.
 #pragma once
@@ -147,7 +147,7 @@ struct Figure {
   // floor's counterpart of it), or a count per operation the bench makes
   // itself (below 0: none).
   std::function<std::vector<pid_t>()> subjectProgram, floorProgram;
-  std::function<double()> subjectCount;
+  std::function<double()> subjectCount, floorCount;
   double ops = 0;             // operations one sample does; 0: work
   std::string opName = "op";  // what one is, for the count's line
 };
@@ -594,7 +594,7 @@ class Run {
     double s = f.subjectCount ? f.subjectCount()
                               : window(f.subject, f.subjectProgram(), ops, &why);
     if (s < 0 && why.empty()) why = "not counted";
-    double fl = f.floorProgram ? window(f.floor, f.floorProgram(), ops, &floorWhy) : -1;
+    double fl = f.floorCount ? f.floorCount() : f.floorProgram ? window(f.floor, f.floorProgram(), ops, &floorWhy) : -1;
     const char *counter = countName(count_);
     const bool sys = count_ == CountKind::Syscalls;
     auto shown = [&](double v) {
