@@ -220,6 +220,8 @@ class Forked {
   Forked(const Forked &) = delete;
   Forked &operator=(const Forked &) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Lets the child run; what names it in the failure.
   void go(const std::string &what) {
     if (write(go_, "g", 1) != 1) fail(what + " did not start");
