@@ -53,8 +53,8 @@
 // - Count mode (BENCH_COUNT=syscalls or instructions, see bench_count.h):
 //   nothing is timed. For each figure that names the processes of its
 //   program (subjectProgram, and floorProgram for the floor's counterpart)
-//   the harness runs each side once to warm it, then counts one run of the
-//   side and two runs in two windows; the difference over `ops` is the
+//   the harness runs each side once to warm it, then counts k runs of the
+//   side and 2k runs in two windows; the difference over k * `ops` is the
 //   count per operation, start-up and window edges cancelled. A figure whose
 //   program lives only within a side, or whose side is this process's own
 //   work, gives its own counts (subjectCount, floorCount: from countRun). With $BENCH_BUDGETS (lines "bench | figure | counter |
@@ -567,27 +567,31 @@ class Run {
     }
   }
 
-  // One side's count per operation: a warm run, then one run and two runs
-  // in two windows. Below 0 when it cannot be counted.
+  // One side's count per operation: a warm run, then k runs and 2k runs in
+  // two windows, k runs doing some hundreds of operations, so that what the
+  // counter's own start and stop leave in a window is spread thin. Below 0
+  // when it cannot be counted.
   double window(const Side &side, const std::vector<pid_t> &pids, double ops, std::string *why) {
     if (!CountWindow::countable(pids)) {
       *why = count_ == CountKind::Instructions ? "not under callgrind" : "no process";
       return -1;
     }
+    const int k = std::max(1, static_cast<int>(std::ceil(kCountedOps / ops)));
     side();
     double n[2];
-    for (int runs = 1; runs <= 2; ++runs) {
-      CountWindow w;
-      if (!w.begin(pids, why)) return -1;
-      for (int i = 0; i < runs; ++i) side();
-      n[runs - 1] = w.end();
-      if (n[runs - 1] < 0) {
+    for (int w = 0; w < 2; ++w) {
+      CountWindow counter;
+      if (!counter.begin(pids, why)) return -1;
+      for (int i = 0; i < k * (w + 1); ++i) side();
+      n[w] = counter.end();
+      if (n[w] < 0) {
         *why = "the counter gave nothing";
         return -1;
       }
     }
-    return (n[1] - n[0]) / ops;
+    return (n[1] - n[0]) / (k * ops);
   }
+  static constexpr double kCountedOps = 300;
 
   void countFigure(const Figure &f) {
     if (!f.subjectProgram && !f.subjectCount) return;  // nothing of ours to count
