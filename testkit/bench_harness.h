@@ -36,10 +36,12 @@
 //   that on two CPUs both pay the same wake-ups and a ratio compares the work.
 // - On two CPUs a verdict needs subject and floor placed alike: a figure
 //   names the tasks of each side's round trip (subjectEnds, floorEnds; see
-//   bench_place.h), the harness samples where they run, and where the shares
-//   of hops that crossed CPUs differ by more than 0.25 the figure is printed
-//   without a verdict, with both shares. A figure that names no ends is one
-//   process's own work and needs no such check.
+//   bench_place.h), and the harness samples where they run in every round.
+//   A round is placed alike when the shares of hops that crossed CPUs differ
+//   by at most 0.25 between its two samples; the verdict is the median ratio
+//   of those rounds, given when they are at least half of all, else the
+//   figure is printed without a verdict, with both sides' shares. A figure
+//   that names no ends is one process's own work and needs no such check.
 // - Every child process the bench starts inherits the CPU set (sched
 //   affinity is inherited); start them after Run. BENCH_CPUS (a list like
 //   "0" or "2,3") overrides the default, the first two CPUs this process may
@@ -159,6 +161,8 @@ struct Result {
   bool met = false;
   bool judged = true;                               // false: shown without a verdict (placement)
   double subjectCrossed = -1, floorCrossed = -1;    // shares of hops across CPUs; -1 unknown
+  int alikeRounds = -1;                             // rounds placed alike; -1: not sampled
+  double verdictRatio = 0, verdictMin = 0, verdictMax = 0;  // of the rounds the verdict stands on
 };
 
 // A directory of the bench's own, made under base (testkit::tempBase() when
@@ -448,17 +452,26 @@ class Run {
     }
     Result r;
     bool place = cpus_ > 1 && f.subjectEnds && f.floorEnds;
-    PlacementSampler subjectPlace(samplerCpu_), floorPlace(samplerCpu_);
-    std::vector<double> subj, flo, base, ratios, baseRatios;
+    PlacementSampler sampler(samplerCpu_);
+    std::vector<double> subj, flo, base, ratios, baseRatios, alike;
+    double crossedS = 0, crossedF = 0;
+    int placed = 0;
     for (int round = 0; round < f.warmup + f.pairs; ++round) {
       bool counted = round >= f.warmup;
-      double s = sample(f.subject, counted && place ? &subjectPlace : nullptr, f.subjectEnds);
-      double fl = sample(f.floor, counted && place ? &floorPlace : nullptr, f.floorEnds);
-      double b = f.baseline ? sample(f.baseline, nullptr, nullptr) : 0;
+      double sc = -1, fc = -1;
+      double s = sample(f.subject, counted && place ? &sampler : nullptr, f.subjectEnds, &sc);
+      double fl = sample(f.floor, counted && place ? &sampler : nullptr, f.floorEnds, &fc);
+      double b = f.baseline ? sample(f.baseline, nullptr, nullptr, nullptr) : 0;
       if (!counted) continue;
       subj.push_back(value(f, s));
       flo.push_back(value(f, fl));
       ratios.push_back(f.latency ? s / fl : fl / s);
+      if (sc >= 0 && fc >= 0) {
+        crossedS += sc;
+        crossedF += fc;
+        ++placed;
+        if (std::fabs(sc - fc) <= 0.25) alike.push_back(ratios.back());
+      }
       if (f.baseline) {
         base.push_back(value(f, b));
         baseRatios.push_back(f.latency ? s / b : b / s);
@@ -471,14 +484,23 @@ class Run {
     r.ratioMin = *std::min_element(ratios.begin(), ratios.end());
     r.ratioMax = *std::max_element(ratios.begin(), ratios.end());
     r.baseRatio = median(baseRatios);
-    r.met = f.latency ? r.ratio <= 1.1 : r.ratio >= 0.9;
+    r.verdictRatio = r.ratio;
+    r.verdictMin = r.ratioMin;
+    r.verdictMax = r.ratioMax;
     if (place) {
-      r.subjectCrossed = subjectPlace.share();
-      r.floorCrossed = floorPlace.share();
-      r.judged = r.subjectCrossed >= 0 && r.floorCrossed >= 0 && std::fabs(r.subjectCrossed - r.floorCrossed) <= 0.25;
+      r.subjectCrossed = placed ? crossedS / placed : -1;
+      r.floorCrossed = placed ? crossedF / placed : -1;
+      r.alikeRounds = static_cast<int>(alike.size());
+      r.judged = !alike.empty() && 2 * alike.size() >= ratios.size();
+      if (r.judged) {
+        r.verdictRatio = median(alike);
+        r.verdictMin = *std::min_element(alike.begin(), alike.end());
+        r.verdictMax = *std::max_element(alike.begin(), alike.end());
+      }
     } else if (cpus_ > 1 && (f.subjectEnds || f.floorEnds)) {
       r.judged = false;  // one side's placement unknown
     }
+    r.met = f.latency ? r.verdictRatio <= 1.1 : r.verdictRatio >= 0.9;
     print(f, r);
     record(f, r);
     if (r.judged) (r.met ? met_ : missed_)++;
@@ -501,12 +523,20 @@ class Run {
   }
 
  private:
-  static double sample(const Side &side, PlacementSampler *place, const Ends &ends) {
-    if (place) place->begin(ends);
+  // One timed run of a side; with a sampler, *crossed is the share of its
+  // round trip's hops that crossed CPUs (-1 unknown).
+  static double sample(const Side &side, PlacementSampler *place, const Ends &ends, double *crossed) {
+    if (place) {
+      place->reset();
+      place->begin(ends);
+    }
     double t0 = nowSeconds();
     double own = side();
     double t = nowSeconds() - t0;
-    if (place) place->end();
+    if (place) {
+      place->end();
+      *crossed = place->share();
+    }
     return own > 0 ? own : t;
   }
   static double value(const Figure &f, double seconds) {
@@ -518,26 +548,30 @@ class Run {
     if (f.baseline) std::printf("  %s %9.1f", f.baselineName.c_str(), r.baseline);
     std::printf(" %s | %.2f%s [%.2f..%.2f] goal %s ", f.unit.c_str(), r.ratio, f.latency ? "x" : "", r.ratioMin,
                 r.ratioMax, f.latency ? "<= 1.10x" : ">= 0.90");
-    if (r.judged)
+    const int rounds = static_cast<int>(f.pairs);
+    if (r.judged && r.alikeRounds < 0)
       std::printf("%s", r.met ? "met" : "MISSED");
+    else if (r.judged)
+      std::printf("%s (%.2f%s over the %d of %d rounds placed alike)", r.met ? "met" : "MISSED", r.verdictRatio,
+                  f.latency ? "x" : "", r.alikeRounds, rounds);
     else if (r.subjectCrossed < 0 || r.floorCrossed < 0)
       std::printf("no verdict: where one side ran is unknown");
     else
-      std::printf("no verdict: placed unlike (hops across CPUs %.0f%% ours, %.0f%% floor)",
-                  100 * r.subjectCrossed, 100 * r.floorCrossed);
+      std::printf("no verdict: %d of %d rounds placed alike (hops across CPUs %.0f%% ours, %.0f%% floor)",
+                  r.alikeRounds, rounds, 100 * r.subjectCrossed, 100 * r.floorCrossed);
     if (f.baseline) std::printf(" | plain %.2f%s", r.baseRatio, f.latency ? "x" : "");
     std::printf("\n");
   }
-  // One line of the results file: time, bench, figure, CPUs, the ratio as
-  // the share of the floor's speed (a latency's inverted), its min and max,
-  // the verdict.
+  // One line of the results file: time, bench, figure, CPUs, the ratio the
+  // verdict stands on as the share of the floor's speed (a latency's
+  // inverted), its min and max, the verdict.
   void record(const Figure &f, const Result &r) {
     const char *file = std::getenv("BENCH_RESULTS");
     if (!file || !*file) return;
     FILE *out = std::fopen(file, "a");
     if (!out) return;
-    double speed = f.latency ? 1 / r.ratio : r.ratio;
-    double lo = f.latency ? 1 / r.ratioMax : r.ratioMin, hi = f.latency ? 1 / r.ratioMin : r.ratioMax;
+    double speed = f.latency ? 1 / r.verdictRatio : r.verdictRatio;
+    double lo = f.latency ? 1 / r.verdictMax : r.verdictMin, hi = f.latency ? 1 / r.verdictMin : r.verdictMax;
     std::fprintf(out, "time\t%s\t%s\t%d\t%.4f\t%.4f\t%.4f\t%s\n", name_.c_str(), f.name.c_str(), cpus_, speed, lo,
                  hi, r.judged ? (r.met ? "met" : "missed") : "none");
     std::fclose(out);
