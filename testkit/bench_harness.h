@@ -331,6 +331,7 @@ class Child {
       lines.push_back(text.substr(b, e - b));
       b = e + 1;
     }
+    while (!lines.empty() && lines.back().find_first_not_of(" \t\r") == std::string::npos) lines.pop_back();
     std::string out;
     for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) out += "    " + lines[i] + "\n";
     return out;
@@ -372,6 +373,14 @@ class Child {
     closeOut();
   }
   pid_t pid() const { return pid_; }
+  // Whether the child has ended (it is reaped then).
+  bool ended() {
+    int st;
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
 
  private:
   void closeOut() {

@@ -116,6 +116,16 @@ struct Link {
   }
 };
 
+// Until tolvad serves; a tolvad that ends first fails at once, with its
+// last lines.
+void waitServing(velmo::Peer &peer, bench::Child &tolvad, const std::string &what) {
+  for (int waited = 0; waited < 30000; waited += 50) {
+    if (peer.waitServed("tolva", 50)) return;
+    if (tolvad.ended()) break;
+  }
+  bench::failWith(what + " does not serve", tolvad);
+}
+
 void makeFile(const std::string &path, uint64_t bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char> buf(kMiB, 'x');
@@ -236,8 +246,9 @@ int body() {
     close(fd);
   }
   // A copy of tolvad under a name no other process holds: its single-instance
-  // check looks for its own name, and this benchmark's name contains it.
-  const std::string exe = dir + "/tvbench";
+  // check looks for its own name, which this benchmark's name contains, and
+  // another copy of the benchmark may run beside this one.
+  const std::string exe = dir + "/tv" + std::to_string(getpid()) + "bench";
   std::error_code ec;
   if (!std::filesystem::copy_file(bench::binDir() + "/tolvad", exe, ec)) fail("cannot copy tolvad");
 
@@ -263,7 +274,7 @@ int body() {
   {
     bench::Child d;
     d.start(bench::subjectArgv({exe, "-r", root, "-n", "16"}), env, dir + "/tolvad.out");
-    if (!peer.waitServed("tolva", 30000)) bench::failWith("tolvad does not serve", d);
+    waitServing(peer, d, "tolvad");
     const pid_t tolvad = d.pid();
     uint32_t bigPath = peer.placeText("/big"), outPath = peer.placeText("/out");
     uint32_t data = peer.place(std::vector<char>(kMiB, 'w').data(), kMiB);
@@ -349,7 +360,7 @@ int body() {
     if (!peer.waitUnserved("tolva", 30000)) fail("the first tolvad still serves");
     bench::Child d;
     d.start(bench::subjectArgv({exe, "-u"}), env, dir + "/tolvad-u.out");
-    if (!peer.waitServed("tolva", 30000)) bench::failWith("tolvad -u does not serve", d);
+    waitServing(peer, d, "tolvad -u");
     if (link.req({23})[1] != 0) fail("umount");
     std::vector<char> copy(kMiB), buf(kMiB);
     const uint32_t blocks = static_cast<uint32_t>(kDiskBytes / kMiB);
