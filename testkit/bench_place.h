@@ -141,7 +141,8 @@ class PlacementSampler {
       CPU_SET(cpu_, &set);
       pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
-    while (!stop_) {
+    // At least one look, also when the side ended before this thread ran.
+    do {
       Tick tick;
       size_t e = 0;
       for (pid_t p : ends()) {
@@ -162,8 +163,8 @@ class PlacementSampler {
       }
       ticks_.push_back(tick);
       struct timespec ms = {0, 1000000};
-      nanosleep(&ms, nullptr);
-    }
+      if (!stop_) nanosleep(&ms, nullptr);
+    } while (!stop_);
   }
 
   int cpu_;
