@@ -38,7 +38,7 @@ height=$((140 + 22 * rows))
 terminal="pngcairo size 1500,$height font 'sans,10'"
 gnuplot -e 'set terminal pngcairo' >/dev/null 2>&1 || terminal="png size 1500,$height"
 gnuplot <<GNUPLOT
-set terminal $terminal
+set terminal $terminal noenhanced
 set output '$chart'
 set datafile separator "\t"
 set datafile missing "?"
@@ -60,7 +60,7 @@ plot '$data' using 2:0:3:4:5:ytic(1) with xerrorbars pointtype 7 pointsize 1.2 l
 set lmargin at screen 0.61
 set rmargin at screen 0.99
 set title "two CPUs"
-set format y ""
+unset ytics
 plot '$data' using 6:0:7:8:9 with xerrorbars pointtype 7 pointsize 1.2 linecolor rgb variable
 unset multiplot
 GNUPLOT
