@@ -177,7 +177,8 @@ class CountWindow {
     end();
     pids_ = pids;
     if (countKind() == CountKind::Syscalls) {
-      file_ = countDir() + "/strace" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
+      static int serial = 0;
+      file_ = countDir() + "/strace" + std::to_string(getpid()) + "-" + std::to_string(++serial);
       std::vector<std::string> argv = {"strace", "-f", "-c", "-U", "calls,name", "-o", file_};
       for (pid_t p : pids) {
         argv.push_back("-p");
@@ -269,7 +270,6 @@ class CountWindow {
   std::vector<pid_t> pids_;
   pid_t tracer_ = -1;
   std::string file_;
-  int serial_ = 0;
 };
 
 }  // namespace bench
