@@ -8,9 +8,11 @@
 #   sh scripts/bench-budget.sh [BUILD_DIR]            check
 #   sh scripts/bench-budget.sh [BUILD_DIR] --update   write the budgets anew
 #
-# --update counts without budgets and writes each figure's count plus its
-# margin (system calls: 2 %, at least a quarter of a call; instructions:
-# 5 %) into the budgets file, for a change that deliberately does more or
+# --update counts three times without budgets and writes each figure's
+# highest count plus its margin into the budgets file: 2 % of it for
+# system calls, at least a quarter of a call; 5 % for instructions; and at
+# least twice the spread of the three counts, for a count that follows the
+# timing of its peers (the bus daemon's tries of a next receive); for a change that deliberately does more or
 # less work: commit the file with the change and say why.
 #
 # Counting attaches with ptrace: run as root, or as a user the kernel lets
@@ -28,15 +30,19 @@ cpu=$(taskset -pc $$ 2>/dev/null | sed 's/.*: *//' | tr ',' '\n' | sed 's/-.*//'
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 status=0
-for counter in syscalls instructions; do
-  for b in "$BUILD_DIR"/bench/*; do
-    [ -x "$b" ] || continue
-    echo "== $(basename "$b"): $counter"
-    check=$BUDGETS
-    [ -z "$UPDATE" ] || check=
-    env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp LANG=C \
-      VELMO_BIN_DIR="$VELMO_BIN_DIR" BENCH_COUNT=$counter BENCH_CPUS="${cpu:-0}" BENCH_BUDGETS="$check" \
-      BENCH_RESULTS="$results" "$b" || status=1
+passes=1
+[ -z "$UPDATE" ] || passes="1 2 3"
+for pass in $passes; do
+  for counter in syscalls instructions; do
+    for b in "$BUILD_DIR"/bench/*; do
+      [ -x "$b" ] || continue
+      echo "== $(basename "$b"): $counter${UPDATE:+, pass $pass}"
+      check=$BUDGETS
+      [ -z "$UPDATE" ] || check=
+      env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp TMPDIR=/tmp LANG=C \
+        VELMO_BIN_DIR="$VELMO_BIN_DIR" BENCH_COUNT=$counter BENCH_CPUS="${cpu:-0}" BENCH_BUDGETS="$check" \
+        BENCH_RESULTS="$results" "$b" || status=1
+    done
   done
 done
 if [ -n "$UPDATE" ]; then
@@ -48,10 +54,24 @@ if [ -n "$UPDATE" ]; then
     echo "# Work budgets per operation: bench | figure | counter | budget."
     echo "# Written by scripts/bench-budget.sh --update (the count plus its margin);"
     echo "# checked by the same script without --update, in CI."
+    # Each count's highest and lowest of the passes, in the order counted.
     awk -F '\t' '$1 == "count" {
-      v = $5 + 0
-      if ($4 == "syscalls") { m = v * 0.02; if (m < 0.25) m = 0.25; printf "%s | %s | %s | %.2f\n", $2, $3, $4, v + m }
-      else printf "%s | %s | %s | %.0f\n", $2, $3, $4, v * 1.05
+      k = $2 " | " $3 " | " $4
+      if (!(k in top)) { order[++n] = k; kind[k] = $4; top[k] = low[k] = $5 + 0 }
+      if ($5 + 0 > top[k]) top[k] = $5 + 0
+      if ($5 + 0 < low[k]) low[k] = $5 + 0
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        k = order[i]; v = top[k]; spread = 2 * (v - low[k])
+        if (kind[k] == "syscalls") {
+          m = v * 0.02; if (m < 0.25) m = 0.25; if (m < spread) m = spread
+          printf "%s | %.2f\n", k, v + m
+        } else {
+          m = v * 0.05; if (m < spread) m = spread
+          printf "%s | %.0f\n", k, v + m
+        }
+      }
     }' "$results"
   } > "$BUDGETS"
   echo "wrote $BUDGETS"

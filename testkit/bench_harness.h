@@ -15,6 +15,14 @@
 //     f.subject = [&] { ...one sample...; };  // each side does f.work units
 //     f.floor = [&] { ... };
 //     f.baseline = [&] { ... };              // optional
+//     // Where a program of its own does the work (d is its bench::Child,
+//     // started with subjectArgv; server the floor's process):
+//     f.subjectEnds = [&] { return std::vector<pid_t>{0, d.pid()}; };
+//     f.floorEnds = [&] { return std::vector<pid_t>{0, server}; };
+//     f.subjectProgram = [&] { return std::vector<pid_t>{d.pid()}; };
+//     f.floorProgram = [&] { return std::vector<pid_t>{server}; };
+//     f.ops = 300;                           // operations one sample does
+//     f.opName = "frame";
 //     run.measure(f);                        // prints the figure's line
 //     return run.finish();                   // 0 whatever the verdicts
 //   }
