@@ -166,12 +166,12 @@ void sink_close(int32_t) {}
 
 int32_t sink_sendpkt_audio(int32_t, const uint8_t *data, int32_t length, int64_t, uint32_t, int32_t index,
                            ryx_release_fn release, void *release_arg) {
-  return store_and_release("audio", stream_audio.load(), data, length, index, release, release_arg);
+  return store_and_release("audio", streamcap_ctx().stream_audio.load(), data, length, index, release, release_arg);
 }
 
 int32_t sink_sendpkt_video(int32_t, const uint8_t *data, int32_t length, int64_t, uint32_t, int32_t index,
                            ryx_release_fn release, void *release_arg) {
-  return store_and_release("video", stream_video.load(), data, length, index, release, release_arg);
+  return store_and_release("video", streamcap_ctx().stream_video.load(), data, length, index, release, release_arg);
 }
 
 int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, int32_t length, int32_t index) {

@@ -11,7 +11,7 @@ class RyxCapture;
 
 // Sink callbacks registered with the framework. The send-packet callbacks run
 // on the framework's delivery threads; they store the frame into the stream's
-// current instance (stream_audio / stream_video), catch and report whatever
+// current instance (streamcap_ctx().stream_audio / .stream_video), catch and report whatever
 // the store raises, and always call release(release_arg) once. They return 1.
 int32_t sink_open(const char *media, void *user);
 void sink_close(int32_t handle);

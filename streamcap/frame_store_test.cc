@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "ipc_namespace.h"
+#include "pipeline_description.h"
 #include "ryx_capture.h"
 #include "ryx_host.h"
+#include "settings.h"
 #include "stream_app.h"
 #include "sysv.h"
 #include "testkit.h"
@@ -61,9 +63,7 @@ extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
 
 namespace {
 
-const char kVideo[] =
-    "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=30,gop_type=ippp,gop=15,"
-    "plenckeys=vfrc-ring}+video-sink:live=false}";
+StreamcapContext &ctx() { return streamcap_ctx(); }
 
 int semval(int id) { return semctl(id, 0, GETVAL); }
 
@@ -73,12 +73,13 @@ class FrameStore : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_IPC_NAMESPACE();
-    cap_.reset(new RyxCapture(STREAM_SINK_VIDEO, kVideo));
+    settings_set_capture_root(dir_.path().c_str());
+    cap_.reset(new RyxCapture(STREAM_SINK_VIDEO, video_pipeline("h264", 320, 240, 1000000, 30, "ippp", 15).c_str()));
     ASSERT_TRUE(cap_->created_);
     setPath(dir_ / "v");
   }
   void TearDown() override {
-    stream_video = nullptr;
+    ctx().stream_video = nullptr;
     cap_.reset();
     RyxBase::uninit();
   }
@@ -268,7 +269,7 @@ void countRelease(void *arg) {
 TEST_F(FrameStore, CallbackCatchesStoreErrorsAndAlwaysReleases) {
   const uint8_t bytes[] = {1, 2, 3};
   g_released = 0;
-  stream_video = cap_.get();
+  ctx().stream_video = cap_.get();
   testkit::writeFile(dir_ / "file", "");
   setPath(dir_ / "file/v");  // its directory cannot be made
   testing::internal::CaptureStderr();
@@ -282,7 +283,7 @@ TEST_F(FrameStore, CallbackCatchesStoreErrorsAndAlwaysReleases) {
   EXPECT_EQ(semval(cap_->sem2_id_), 1);
 
   // A frame for a stream without an instance is dropped, and released.
-  stream_video = nullptr;
+  ctx().stream_video = nullptr;
   EXPECT_EQ(sink_sendpkt_video(0xAAA1, bytes, 3, 0, 0, 1, countRelease, &g_released), 1);
   EXPECT_EQ(g_released, 2);
 }

@@ -8,6 +8,7 @@
 
 #include "frame_store.h"
 #include "ryxapi.h"
+#include "streamcap_context.h"
 #include "sysv.h"
 
 RyxParam::RyxParam(int32_t size, const char *text) {
@@ -39,29 +40,31 @@ int32_t RyxParam::value(const char *text) {
   return static_cast<int32_t>(n);
 }
 
-bool RyxBase::inited_ = false;
-
 RyxBase::RyxBase(const char *description) : param_(2000, description) {}
 
 int RyxBase::init() {
-  if (inited_) return 0;
+  bool &inited = streamcap_ctx().ryx_inited;
+  if (inited) return 0;
   if (ryxInit(0) == 0) {
     fprintf(stderr, "ryx init failed!\n");
     return -1;
   }
-  inited_ = true;
+  inited = true;
   return 1;
 }
 
 int RyxBase::uninit() {
-  if (!inited_) return 0;
+  bool &inited = streamcap_ctx().ryx_inited;
+  if (!inited) return 0;
   ryxUninit(0);
-  inited_ = false;
+  inited = false;
   return 1;
 }
 
-int32_t RyxCapture::quantity_audio = 0;
-int32_t RyxCapture::quantity_video = 0;
+int32_t &ryx_capture_quantity(stream_sink_type_e type) {
+  StreamcapContext &ctx = streamcap_ctx();
+  return type == STREAM_SINK_AUDIO ? ctx.quantity_audio : ctx.quantity_video;
+}
 
 namespace {
 
@@ -76,9 +79,9 @@ struct StreamConstants {
 
 StreamConstants constants_of(stream_sink_type_e type) {
   if (type == STREAM_SINK_AUDIO)
-    return {&RyxCapture::quantity_audio, AUDIO_SHM_KEY, AUDIO_SEM_KEY, AUDIO_SEM2_KEY,
+    return {&ryx_capture_quantity(type), AUDIO_SHM_KEY, AUDIO_SEM_KEY, AUDIO_SEM2_KEY,
             "audio sem2 init failed!\n", "/tmp/media/ryx/audio", "audio-sink", sink_sendpkt_audio};
-  return {&RyxCapture::quantity_video, VIDEO_SHM_KEY, VIDEO_SEM_KEY, VIDEO_SEM2_KEY,
+  return {&ryx_capture_quantity(type), VIDEO_SHM_KEY, VIDEO_SEM_KEY, VIDEO_SEM2_KEY,
           "video sem2 init failed!\n", "/tmp/media/ryx/video", "video-sink", sink_sendpkt_video};
 }
 
@@ -141,10 +144,7 @@ RyxCapture::~RyxCapture() {
   // segment and the fields below are no longer used by the frame store.
   ryxDestroy(instance_);
   shm_delete(shm_id_, shm_);
-  if (type_ == STREAM_SINK_AUDIO)
-    --quantity_audio;
-  else if (type_ == STREAM_SINK_VIDEO)
-    --quantity_video;
+  if (type_ == STREAM_SINK_AUDIO || type_ == STREAM_SINK_VIDEO) --ryx_capture_quantity(type_);
 }
 
 int RyxCapture::start() {

@@ -19,9 +19,6 @@ extern "C" {
 
 #include "stream_app.h"
 
-struct ubus_context *ryx_uctx = nullptr;
-struct blob_buf ryx_blobbuf;
-
 namespace {
 
 enum {
@@ -62,14 +59,11 @@ const blobmsg_policy video_policy[VIDEO_POLICY_MAX] = {
     {"timestamp", BLOBMSG_TYPE_BOOL},
 };
 
-ubus_method audio_methods[1];
-ubus_method video_methods[1];
-ubus_object_type audio_type;
-ubus_object_type video_type;
-ubus_object audio_object;
-ubus_object video_object;
-
 void build_objects() {
+  StreamcapContext &ctx = streamcap_ctx();
+  ubus_method *audio_methods = ctx.audio_methods, *video_methods = ctx.video_methods;
+  ubus_object_type &audio_type = ctx.audio_type, &video_type = ctx.video_type;
+  ubus_object &audio_object = ctx.audio_object, &video_object = ctx.video_object;
   audio_methods[0] = ubus_method{};
   audio_methods[0].name = "param";
   audio_methods[0].handler = stream_ubus_param_audio;
@@ -102,16 +96,22 @@ void build_objects() {
   video_object.n_methods = 1;
 }
 
-// The shutdown thread ends the loop through this pipe: its read end is one of
-// the loop's descriptors, so the loop wakes at once, also when the request
-// came before the loop started.
-pthread_once_t cancel_once = PTHREAD_ONCE_INIT;
-int cancel_pipe[2] = {-1, -1};
-uloop_fd cancel_fd;
-
+// The shutdown thread ends the loop through the record's cancel pipe: its
+// read end is one of the loop's descriptors.
 void make_cancel_pipe() {
-  if (pipe2(cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0) cancel_pipe[0] = cancel_pipe[1] = -1;
+  StreamcapContext &ctx = streamcap_ctx();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  ctx.cancel_read.reset(fds[0]);
+  ctx.cancel_write.reset(fds[1]);
 }
+
+void ensure_cancel_pipe() {
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.cancel_pipe_once, make_cancel_pipe);
+}
+
+blob_buf &reply_buf() { return streamcap_ctx().ryx_blobbuf; }
 
 void on_cancel(uloop_fd *u, unsigned int) {
   char buf[16];
@@ -131,13 +131,13 @@ void on_cancel(uloop_fd *u, unsigned int) {
 // A record's text field as a C string, also if it lacks its NUL.
 std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-void add_int32(const char *name, int32_t value) { blobmsg_add_u32(&ryx_blobbuf, name, uint32_t(value)); }
+void add_int32(const char *name, int32_t value) { blobmsg_add_u32(&reply_buf(), name, uint32_t(value)); }
 
 void add_text(const char *name, const char *field, size_t size) {
-  blobmsg_add_string(&ryx_blobbuf, name, field_text(field, size).c_str());
+  blobmsg_add_string(&reply_buf(), name, field_text(field, size).c_str());
 }
 
-void add_bool(const char *name, uint8_t flag) { blobmsg_add_u8(&ryx_blobbuf, name, flag ? 1 : 0); }
+void add_bool(const char *name, uint8_t flag) { blobmsg_add_u8(&reply_buf(), name, flag ? 1 : 0); }
 
 // Takes a present integer member into *field; true when it differs.
 bool take_int(blob_attr *attr, int32_t *field) {
@@ -199,15 +199,16 @@ bool parse(const char *object, const blobmsg_policy *policy, int n, blob_attr **
 // answers those for a withdrawn object with "not found"), so that no caller
 // waits for its time-out.
 void withdraw_objects() {
-  if (audio_object.id) ubus_remove_object(ryx_uctx, &audio_object);
-  if (video_object.id) ubus_remove_object(ryx_uctx, &video_object);
+  StreamcapContext &ctx = streamcap_ctx();
+  if (ctx.audio_object.id) ubus_remove_object(ctx.ryx_uctx, &ctx.audio_object);
+  if (ctx.video_object.id) ubus_remove_object(ctx.ryx_uctx, &ctx.video_object);
   uloop_run_timeout(0);
 }
 
 // Once the shutdown has begun every call is refused at once, before and after
 // the wait for the lock that the shutdown holds while it stops the captures.
 bool service_ending(const char *object) {
-  if (!stream_app_shutting_down) return false;
+  if (!streamcap_ctx().shutting_down) return false;
   fprintf(stderr, "%s: the service is ending, request refused\n", object);
   return true;
 }
@@ -259,6 +260,7 @@ bool ring_allowed(const char *object, bool filetotal_changed, int32_t filetotal,
 }  // namespace
 
 void ryx_ubus_setup(const char *word) {
+  StreamcapContext &ctx = streamcap_ctx();
   // The bus thread is not cancelled while it serves: connecting and adding
   // the objects are not left half way (that would leave the connection half
   // built, and unwind through the bus library), and once the loop has ended
@@ -270,35 +272,33 @@ void ryx_ubus_setup(const char *word) {
   int cancel_state = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   uloop_init();
-  ryx_uctx = ubus_connect(nullptr);
-  if (!ryx_uctx) {
+  ctx.ryx_uctx = ubus_connect(nullptr);
+  if (!ctx.ryx_uctx) {
     fprintf(stderr, "Failed to connect to ubus\n");
     fail_now();
   }
-  uloop_fd_add(&ryx_uctx->sock, ULOOP_READ | ULOOP_BLOCKING);
+  uloop_fd_add(&ctx.ryx_uctx->sock, ULOOP_READ | ULOOP_BLOCKING);
   build_objects();
   if (strstr(word, "audio")) {
-    int ret = ubus_add_object(ryx_uctx, &audio_object);
+    int ret = ubus_add_object(ctx.ryx_uctx, &ctx.audio_object);
     if (ret) {
       fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(ret));
       fail_now();
     }
   }
   if (strstr(word, "video")) {
-    int ret = ubus_add_object(ryx_uctx, &video_object);
+    int ret = ubus_add_object(ctx.ryx_uctx, &ctx.video_object);
     if (ret) {
       fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(ret));
       fail_now();
     }
   }
-  pthread_once(&cancel_once, make_cancel_pipe);
-  if (cancel_pipe[0] >= 0) {
-    cancel_fd = uloop_fd{};
-    cancel_fd.fd = cancel_pipe[0];
-    cancel_fd.cb = on_cancel;
-    uloop_fd_add(&cancel_fd, ULOOP_READ);
-  }
-  if (cancel_pipe[0] >= 0) {
+  ensure_cancel_pipe();
+  if (ctx.cancel_read.valid()) {
+    ctx.cancel_fd = uloop_fd{};
+    ctx.cancel_fd.fd = ctx.cancel_read.get();
+    ctx.cancel_fd.cb = on_cancel;
+    uloop_fd_add(&ctx.cancel_fd, ULOOP_READ);
     uloop_run();
   } else {
     // Without the pipe only cancellation ends the loop.
@@ -306,41 +306,42 @@ void ryx_ubus_setup(const char *word) {
     uloop_run();
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   }
-  uloop_fd_delete(&cancel_fd);
+  uloop_fd_delete(&ctx.cancel_fd);
   withdraw_objects();
-  ubus_free(ryx_uctx);
-  ryx_uctx = nullptr;
+  ubus_free(ctx.ryx_uctx);
+  ctx.ryx_uctx = nullptr;
   uloop_done();
   pthread_setcancelstate(cancel_state, nullptr);
 }
 
 void ryx_ubus_cancel(void) {
+  StreamcapContext &ctx = streamcap_ctx();
   uloop_cancelled = true;
-  pthread_once(&cancel_once, make_cancel_pipe);
-  if (cancel_pipe[1] >= 0) {
-    ssize_t ignored = write(cancel_pipe[1], "x", 1);
+  ensure_cancel_pipe();
+  if (ctx.cancel_write.valid()) {
+    ssize_t ignored = write(ctx.cancel_write.get(), "x", 1);
     (void)ignored;
   }
 }
 
 int stream_ubus_get_audio_info(audio_info_t *out) {
   if (!out) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   *out = uinfo_audio;
   return 0;
 }
 
 int stream_ubus_get_video_info(video_info_t *out) {
   if (!out) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   *out = uinfo_video;
   return 0;
 }
 
 int stream_ubus_set_audio_info(audio_info_t *in) {
   if (!in) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-  const bool audio_ran = stream_audio != nullptr, video_ran = stream_video != nullptr;
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
+  const bool audio_ran = streamcap_ctx().stream_audio != nullptr, video_ran = streamcap_ctx().stream_video != nullptr;
   int ret = audio_stream_app_restart(in->encode, in->bitrate, in->rate, in->channel, in->filetotal, in->path);
   if (ret != 0) {
     stream_app_restore(audio_ran, video_ran);
@@ -352,8 +353,8 @@ int stream_ubus_set_audio_info(audio_info_t *in) {
 
 int stream_ubus_set_video_info(video_info_t *in) {
   if (!in) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-  const bool audio_ran = stream_audio != nullptr, video_ran = stream_video != nullptr;
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
+  const bool audio_ran = streamcap_ctx().stream_audio != nullptr, video_ran = streamcap_ctx().stream_video != nullptr;
   int ret = video_stream_app_restart(in->encode, in->bitrate, in->framerate, in->filetotal, in->width, in->height,
                                      in->gop_type, in->gop, in->path);
   if (ret != 0) {
@@ -370,7 +371,7 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
   if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
   // Held from reading the settings to storing the new ones, so that no other
   // restart or the shutdown comes in between.
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
   audio_info_t cur;
   stream_ubus_get_audio_info(&cur);
@@ -401,7 +402,7 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
     return 0;
   }
 
-  blob_buf_init(&ryx_blobbuf, 0);
+  blob_buf_init(&reply_buf(), 0);
   add_int32("bitrate", cur.bitrate);
   add_int32("channel", cur.channel);
   add_int32("filetotal", cur.filetotal);
@@ -409,14 +410,14 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
   add_text("path", cur.path, sizeof(cur.path));
   add_int32("rate", cur.rate);
   add_bool("timestamp", cur.timestamp);
-  ubus_send_reply(ctx, req, ryx_blobbuf.head);
+  ubus_send_reply(ctx, req, reply_buf().head);
   return 0;
 }
 
 int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                             const char *, struct blob_attr *msg) {
   if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
   video_info_t cur;
   stream_ubus_get_video_info(&cur);
@@ -451,7 +452,7 @@ int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, stru
     return 0;
   }
 
-  blob_buf_init(&ryx_blobbuf, 0);
+  blob_buf_init(&reply_buf(), 0);
   add_int32("bitrate", cur.bitrate);
   add_text("encode", cur.encode, sizeof(cur.encode));
   add_int32("framerate", cur.framerate);
@@ -462,6 +463,6 @@ int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, stru
   add_int32("height", cur.height);
   add_int32("width", cur.width);
   add_bool("timestamp", cur.timestamp);
-  ubus_send_reply(ctx, req, ryx_blobbuf.head);
+  ubus_send_reply(ctx, req, reply_buf().head);
   return 0;
 }

@@ -12,10 +12,8 @@ struct ubus_context;
 struct ubus_object;
 struct ubus_request_data;
 
-// The bus connection, set by ryx_ubus_setup; the handlers reply through it.
-extern struct ubus_context *ryx_uctx;
-// The reply buffer, initialised afresh for every reply (bus thread only).
-extern struct blob_buf ryx_blobbuf;
+// The bus connection (streamcap_ctx().ryx_uctx) is set by ryx_ubus_setup;
+// the reply buffer (.ryx_blobbuf) is initialised afresh for every reply.
 
 // Runs the bus service for the stream word ("audio", "video" or
 // "audio_video") on the calling thread (the bus thread) and returns when its

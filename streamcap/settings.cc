@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "streamcap_context.h"
+
 namespace {
 
 constexpr audio_info_t kAudioDefaults = {"aac", 128000, 2, 48000, 60, 0, "/tmp/media/ryx/audio"};
@@ -145,19 +147,32 @@ bool settings_path_is_ours(const char *root, const char *path, std::string *why)
   return true;
 }
 
+namespace {
+
+void read_capture_root() {
+  std::string &root = streamcap_ctx().capture_root;
+  root = "/tmp/media";
+  const char *env = getenv("STREAMCAP_CAPTURE_ROOT");
+  std::vector<std::string> parts;
+  if (!env) return;
+  if (path_components(env, &parts))
+    root = env;
+  else
+    fprintf(stderr, "STREAMCAP_CAPTURE_ROOT=%s ignored: an absolute path without \"..\" is expected\n", env);
+}
+
+}  // namespace
+
 const char *settings_capture_root(void) {
-  static std::once_flag once;
-  static std::string root = "/tmp/media";
-  std::call_once(once, [] {
-    const char *env = getenv("STREAMCAP_CAPTURE_ROOT");
-    std::vector<std::string> parts;
-    if (!env) return;
-    if (path_components(env, &parts))
-      root = env;
-    else
-      fprintf(stderr, "STREAMCAP_CAPTURE_ROOT=%s ignored: an absolute path without \"..\" is expected\n", env);
-  });
-  return root.c_str();
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.capture_root_once, read_capture_root);
+  return ctx.capture_root.c_str();
+}
+
+void settings_set_capture_root(const char *root) {
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.capture_root_once, [] {});
+  ctx.capture_root = root;
 }
 
 const char *settings_gop_word(const char *gop_type) {

@@ -37,7 +37,7 @@ struct video_info_t {
 
 // The current settings. Written by the command line before any thread exists,
 // afterwards only by a successful (re)start over the bus, which holds
-// stream_app_mutex (stream_app.h) while it stores them.
+// streamcap_ctx().stream_lock (streamcap_context.h) while it stores them.
 extern audio_info_t uinfo_audio;
 extern video_info_t uinfo_video;
 
@@ -58,8 +58,12 @@ bool settings_frame_names_fit(const char *path, int32_t filetotal);
 // The directory beneath which a frame path set over the bus must lie:
 // STREAMCAP_CAPTURE_ROOT when it is set to an absolute path without a ".."
 // component, else "/tmp/media". A value that does not qualify is reported
-// once on the standard error and the default is kept.
+// once on the standard error and the default is kept. Read at the first call
+// (streamcap_ctx().capture_root).
 const char *settings_capture_root(void);
+// Sets it instead (tests and benchmarks that keep their frames in a
+// directory of their own).
+void settings_set_capture_root(const char *root);
 
 // Whether path is absolute, has no ".." component and lies beneath root (a
 // directory inside it; root itself does not count). Purely textual: empty and

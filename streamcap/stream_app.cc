@@ -6,41 +6,37 @@
 #include <strings.h>
 #include <time.h>
 
+#include "pipeline_description.h"
 #include "ryx_capture.h"
 #include "settings.h"
 
-std::atomic<RyxCapture *> stream_audio{nullptr};
-std::atomic<RyxCapture *> stream_video{nullptr};
-std::recursive_mutex stream_app_mutex;
-
-std::atomic<bool> stream_app_shutting_down{false};
-
 namespace {
 
-const char kAudioFormat[] =
-    "type=pipeline,serialize={shm-source:connect={pv:%s-1,br=%d,rate=%d,channel=%d}%s+audio-sink:live=false}";
-const char kVideoFormat[] =
-    "type=pipeline,serialize={shm-source:connect={pv:%s-0,w=%d,h=%d,br=%d,fr=%d,gop_type=%s,gop=%d,"
-    "plenckeys=vfrc-ring}+video-sink:live=false}";
-const size_t kDescriptionSize = 304;
-using Description = char[kDescriptionSize];
+using Description = char[PIPELINE_DESCRIPTION_SIZE];
 
 // The pipeline descriptions of the two streams; false when one would not fit.
 // Audio is described as "aac" or, for any other encoding, "pcm".
 bool audio_description(Description &out, const char *encode, int32_t bitrate, int32_t rate, int32_t channel) {
   const char *codec_word = strcasecmp(encode, "aac") == 0 ? "aac" : "pcm";
-  int n = snprintf(out, sizeof out, kAudioFormat, codec_word, bitrate, rate, channel, "");
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+  return describe_audio_pipeline(out, sizeof out, codec_word, bitrate, rate, channel);
 }
 
 bool video_description(Description &out, const char *codec_word, int32_t width, int32_t height, int32_t bitrate,
                        int32_t framerate, const char *gop_type, int32_t gop) {
-  int n = snprintf(out, sizeof out, kVideoFormat, codec_word, width, height, bitrate, framerate, gop_type, gop);
-  return n >= 0 && static_cast<size_t>(n) < sizeof out;
+  return describe_video_pipeline(out, sizeof out, codec_word, width, height, bitrate, framerate, gop_type, gop);
 }
 
-void pause_500ms() {
-  struct timespec ts = {0, 500 * 1000 * 1000};
+// The framework is given this long between tearing a pipeline down and its
+// next step.
+const int kFrameworkPauseMs = 500;
+
+void pause_for_framework() {
+  StreamcapContext &c = streamcap_ctx();
+  if (c.pause) {
+    c.pause(kFrameworkPauseMs);
+    return;
+  }
+  struct timespec ts = {kFrameworkPauseMs / 1000, (kFrameworkPauseMs % 1000) * 1000L * 1000L};
   while (nanosleep(&ts, &ts) == -1) {
   }
 }
@@ -105,48 +101,51 @@ bool ring_fits(const char *stream, const char *path, int32_t filetotal) {
 // 500 ms for the framework when pause is set. False when it could not be
 // created or started (the stream then has none).
 bool start_stored_video(bool pause) {
+  StreamcapContext &ctx = streamcap_ctx();
   Description description;
   if (!video_description(description, uinfo_video.encode, uinfo_video.width, uinfo_video.height,
                          uinfo_video.bitrate, uinfo_video.framerate, uinfo_video.gop_type, uinfo_video.gop))
     return false;
-  if (pause) pause_500ms();
-  return create_and_start(stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal);
+  if (pause) pause_for_framework();
+  return create_and_start(ctx.stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal);
 }
 
 bool start_stored_audio(bool pause) {
+  StreamcapContext &ctx = streamcap_ctx();
   Description description;
   if (!audio_description(description, uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate,
                          uinfo_audio.channel))
     return false;
-  if (pause) pause_500ms();
-  return create_and_start(stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal);
+  if (pause) pause_for_framework();
+  return create_and_start(ctx.stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal);
 }
 
 }  // namespace
 
 int stream_app_stop(void) {
+  StreamcapContext &ctx = streamcap_ctx();
   CancelHold hold;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(ctx.stream_lock);
   int mask = 0;
-  if (RyxCapture *a = stream_audio) {
+  if (RyxCapture *a = ctx.stream_audio) {
     if (static_cast<RyxBase *>(a)->stop() == -1) {
       fprintf(stderr, "stop audio stream capture failed!\n");
-      mask = 3;
+      mask = STREAM_STOP_FAILED | STREAM_STOP_HAD_AUDIO;
     } else {
       delete a;
-      stream_audio = nullptr;
-      mask = 2;
+      ctx.stream_audio = nullptr;
+      mask = STREAM_STOP_HAD_AUDIO;
     }
   }
-  if (RyxCapture *v = stream_video) {
-    if (mask != 0) pause_500ms();
+  if (RyxCapture *v = ctx.stream_video) {
+    if (mask != 0) pause_for_framework();
     if (static_cast<RyxBase *>(v)->stop() == -1) {
       fprintf(stderr, "stop video stream capture failed!\n");
-      mask |= 5;
+      mask |= STREAM_STOP_FAILED | STREAM_STOP_HAD_VIDEO;
     } else {
       delete v;
-      stream_video = nullptr;
-      mask |= 4;
+      ctx.stream_video = nullptr;
+      mask |= STREAM_STOP_HAD_VIDEO;
     }
   }
   RyxBase::uninit();
@@ -155,9 +154,10 @@ int stream_app_stop(void) {
 
 int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, int32_t channel,
                              int32_t filetotal, const char *path) {
+  StreamcapContext &ctx = streamcap_ctx();
   CancelHold hold;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-  if (stream_app_shutting_down) return -1;
+  std::lock_guard<std::recursive_mutex> lock(ctx.stream_lock);
+  if (ctx.shutting_down) return -1;
   if (!encode || (strcasecmp(encode, "aac") != 0 && strcasecmp(encode, "pcm") != 0 &&
                   strcasecmp(encode, "g722") != 0)) {
     fprintf(stderr, "audio encode parameter error!\n");
@@ -169,19 +169,19 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
 
   bool bring_video = false;
   const char *word = "started";
-  if (stream_audio) {
+  if (ctx.stream_audio) {
     int mask = stream_app_stop();
-    if (mask & 1) return -1;
-    bring_video = (mask & 4) != 0;
+    if (mask & STREAM_STOP_FAILED) return -1;
+    bring_video = (mask & STREAM_STOP_HAD_VIDEO) != 0;
     word = "restarted";
   }
   int init = RyxBase::init();
   if (init == -1) return -1;
-  if (init == 0) pause_500ms();
-  if (!create_and_start(stream_audio, STREAM_SINK_AUDIO, description, path, filetotal)) return -1;
+  if (init == 0) pause_for_framework();
+  if (!create_and_start(ctx.stream_audio, STREAM_SINK_AUDIO, description, path, filetotal)) return -1;
   printf("audio capture %s, encode = %s, bitrate = %d, rate = %d, channel = %d, frame total number = %d, "
          "frame path = %s.\n",
-         word, encode, bitrate, rate, channel, filetotal, stream_audio.load()->frame_path_);
+         word, encode, bitrate, rate, channel, filetotal, ctx.stream_audio.load()->frame_path_);
   fflush(stdout);
   if (!bring_video) return 0;
   if (!start_stored_video(true)) return -1;
@@ -193,9 +193,10 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
 int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framerate, int32_t filetotal,
                              int32_t width, int32_t height, const char *gop_type, int32_t gop,
                              const char *path) {
+  StreamcapContext &ctx = streamcap_ctx();
   CancelHold hold;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-  if (stream_app_shutting_down) return -1;
+  std::lock_guard<std::recursive_mutex> lock(ctx.stream_lock);
+  if (ctx.shutting_down) return -1;
   if (!encode || (strcasecmp(encode, "h264") != 0 && strcasecmp(encode, "yuyv") != 0)) {
     fprintf(stderr, "video encode parameter error!\n");
     return -1;
@@ -208,19 +209,19 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
 
   bool bring_audio = false;
   const char *word = "started";
-  if (stream_video) {
+  if (ctx.stream_video) {
     int mask = stream_app_stop();
-    if (mask & 1) return -1;
-    bring_audio = (mask & 2) != 0;
+    if (mask & STREAM_STOP_FAILED) return -1;
+    bring_audio = (mask & STREAM_STOP_HAD_AUDIO) != 0;
     word = "restarted";
   }
   int init = RyxBase::init();
   if (init == -1) return -1;
-  if (init == 0) pause_500ms();
-  if (!create_and_start(stream_video, STREAM_SINK_VIDEO, description, path, filetotal)) return -1;
+  if (init == 0) pause_for_framework();
+  if (!create_and_start(ctx.stream_video, STREAM_SINK_VIDEO, description, path, filetotal)) return -1;
   printf("video capture %s, encode = h264, width = %d, height = %d, bitrate = %d, frame rate = %d, "
          "GOP type = %s, GOP = %d, frame total number = %d, frame path = %s.\n",
-         word, width, height, bitrate, framerate, gop_word, gop, filetotal, stream_video.load()->frame_path_);
+         word, width, height, bitrate, framerate, gop_word, gop, filetotal, ctx.stream_video.load()->frame_path_);
   fflush(stdout);
   if (!bring_audio) return 0;
   if (!start_stored_audio(true)) return -1;
@@ -230,18 +231,19 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
 }
 
 int stream_app_restore(bool audio, bool video) {
+  StreamcapContext &ctx = streamcap_ctx();
   CancelHold hold;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-  bool want_audio = audio && !stream_audio;
-  bool want_video = video && !stream_video;
+  std::lock_guard<std::recursive_mutex> lock(ctx.stream_lock);
+  bool want_audio = audio && !ctx.stream_audio;
+  bool want_video = video && !ctx.stream_video;
   if (!want_audio && !want_video) return 0;
-  if (stream_app_shutting_down) return -1;
+  if (ctx.shutting_down) return -1;
   // What runs beside a missing stream may be the one just restarted, with the
   // refused settings: everything is brought back with the stored ones.
-  if (stream_audio || stream_video) {
+  if (ctx.stream_audio || ctx.stream_video) {
     stream_app_stop();
-    want_audio = audio && !stream_audio;
-    want_video = video && !stream_video;
+    want_audio = audio && !ctx.stream_audio;
+    want_video = video && !ctx.stream_video;
   }
   int init = RyxBase::init();
   bool ok = init != -1;

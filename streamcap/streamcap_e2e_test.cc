@@ -20,6 +20,7 @@
 
 #include "frame_index.h"
 #include "ipc_namespace.h"
+#include "pipeline_description.h"
 #include "ryx_media.h"
 #include "streamcap_test_support.h"
 #include "testkit.h"
@@ -31,12 +32,7 @@ using testkit::Process;
 using testkit::eventually;
 
 std::string videoDescription(int w, int h, int br, int fr, const char *gopType, int gop) {
-  char buf[304];
-  snprintf(buf, sizeof buf,
-           "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=%d,h=%d,br=%d,fr=%d,gop_type=%s,gop=%d,"
-           "plenckeys=vfrc-ring}+video-sink:live=false}",
-           w, h, br, fr, gopType, gop);
-  return buf;
+  return video_pipeline("h264", w, h, br, fr, gopType, gop);
 }
 
 std::string frameText(const ryx::StreamDesc &d, int index) {
@@ -163,9 +159,7 @@ TEST_F(Streamcap, EveryFrameIsStoredOnceAndPublished) {
 
   ryx::StreamDesc video, audio;
   ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 30, "ippp", 5).c_str(), &video));
-  ASSERT_TRUE(ryx::parseDescription(
-      "type=pipeline,serialize={shm-source:connect={pv:aac-1,br=128000,rate=48000,channel=2}+audio-sink:live=false}",
-      &audio));
+  ASSERT_TRUE(ryx::parseDescription(audio_pipeline("aac", 128000, 48000, 2).c_str(), &audio));
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(testkit::readFile(v() + "/frame" + std::to_string(i)), frameText(video, i)) << i;
     EXPECT_EQ(testkit::readFile(a() + "/frame" + std::to_string(i)), frameText(audio, i)) << i;

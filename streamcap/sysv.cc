@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "frame_index.h"
+#include "streamcap_context.h"
 
 namespace {
 
@@ -85,10 +86,9 @@ int parse_mode(const char *text) {
 }  // namespace
 
 int ipc_mode(void) {
-  static std::once_flag once;
-  static int mode = kDefaultMode;
-  std::call_once(once, [] { mode = parse_mode(getenv("STREAMCAP_IPC_MODE")); });
-  return mode;
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.ipc_mode_once, [] { streamcap_ctx().ipc_mode = parse_mode(getenv("STREAMCAP_IPC_MODE")); });
+  return ctx.ipc_mode;
 }
 
 int semaphore_init(int n, int *id) {
