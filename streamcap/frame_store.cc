@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 #include <common/unique_fd.h>
 
+#include "frame_directory.h"
 #include "ryx_capture.h"
+#include "settings.h"
 #include "stream_app.h"
 #include "sysv.h"
 
@@ -40,13 +43,30 @@ class StreamSemHold {
 
 enum class FrameWrite { kDone, kNoDirectory, kFailed };
 
-// Writes one frame file with plain calls: open (created or truncated), as
-// many writes as the kernel needs (one for a regular file), close. On failure
-// it reports which step failed and removes what was written; an open that
-// finds no directory is left to the caller, which makes it again. Frame
-// files are never followed through a symbolic link.
-FrameWrite write_frame_file(const char *file_name, const uint8_t *data, size_t length) {
-  UniqueFd fd(open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+const int kFrameFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Opens the frame file leaf in the ring's directory for writing: created or
+// truncated, never followed through a link, and never waiting (a FIFO is
+// not opened for a reader to come). Anything but a regular file under the
+// name (a link, a FIFO, a socket, a device) is removed and a new file made
+// in its place: the name is the ring's, in streamcap's own directory, and
+// the ring must not stall on it. -1 with errno when it cannot be opened.
+int open_frame_file(int dir, const char *leaf) {
+  UniqueFd fd(openat(dir, leaf, kFrameFlags, 0666));
+  struct stat st;
+  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd.release();
+  if (!fd.valid() && errno != ELOOP && errno != ENXIO && errno != ENODEV && errno != ETXTBSY) return -1;
+  fd.reset();
+  if (unlinkat(dir, leaf, 0) != 0) return -1;
+  return openat(dir, leaf, kFrameFlags | O_EXCL, 0666);
+}
+
+// Writes one frame file: open (see above), as many writes as the kernel
+// needs (one for a regular file), close. On failure it reports which step
+// failed (naming the file by file_name) and removes what was written; an
+// open that finds no directory is left to the caller, which makes it again.
+FrameWrite write_frame_file(int dir, const char *leaf, const char *file_name, const uint8_t *data, size_t length) {
+  UniqueFd fd(open_frame_file(dir, leaf));
   if (fd.get() == -1) {
     if (errno == ENOENT) return FrameWrite::kNoDirectory;
     fprintf(stderr, "open %s failed!\n", file_name);
@@ -65,17 +85,17 @@ FrameWrite write_frame_file(const char *file_name, const uint8_t *data, size_t l
   if (fd.reset() != 0 && !failed) failed = "close ";
   if (!failed) return FrameWrite::kDone;
   fprintf(stderr, "%s%s failed!\n", failed, file_name);
-  unlink(file_name);
+  unlinkat(dir, leaf, 0);
   return FrameWrite::kFailed;
 }
 
-// Makes the instance's frame directory when its path has changed since the
-// last time (or when force is set: the directory went away); raises when it
+// Opens the instance's frame directory when its path has changed since the
+// last time, or when force is set (the directory went away); raises when it
 // cannot be made.
 void ensure_frame_directory(RyxCapture *instance, bool force) {
-  if (!force && instance->checked_path_[0] && strcmp(instance->checked_path_, instance->frame_path_) == 0) return;
+  if (!force && instance->frame_dir_.valid() && strcmp(instance->checked_path_, instance->frame_path_) == 0) return;
   instance->checked_path_[0] = '\0';
-  if (!create_directory(instance->frame_path_)) {
+  if (!create_directory(instance->frame_path_, &instance->frame_dir_)) {
     fprintf(stderr, "Create directory %s failed!\n", instance->frame_path_);
     throw std::runtime_error("create frame store directory failed!");
   }
@@ -204,10 +224,13 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
     fprintf(stderr, "write %s failed!\n", file_name);
     return -1;
   }
-  FrameWrite written = write_frame_file(file_name, data, static_cast<size_t>(length));
+  // The file's own name, after "PATH/".
+  const char *leaf = file_name + strnlen(instance->frame_path_, sizeof instance->frame_path_) + 1;
+  FrameWrite written =
+      write_frame_file(instance->frame_dir_.get(), leaf, file_name, data, static_cast<size_t>(length));
   if (written == FrameWrite::kNoDirectory) {
     ensure_frame_directory(instance, true);
-    written = write_frame_file(file_name, data, static_cast<size_t>(length));
+    written = write_frame_file(instance->frame_dir_.get(), leaf, file_name, data, static_cast<size_t>(length));
     if (written == FrameWrite::kNoDirectory) {
       fprintf(stderr, "open %s failed!\n", file_name);
       return -1;
@@ -241,26 +264,20 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
   return 0;
 }
 
-int create_directory(const char *path) {
+int create_directory(const char *path, UniqueFd *dir) {
   if (!path) return 0;
-  char buf[256] = {};
-  size_t n = strlen(path);
-  if (n + 1 >= sizeof buf) {  // no room for the '/' appended below
+  UniqueFd opened;
+  std::string why;
+  // An empty path has always meant the root of the file system.
+  frame_directory_result r = frame_directory_open(settings_capture_root(), path[0] ? path : "/", true, &opened, &why);
+  if (r == FRAME_DIRECTORY_REFUSED) {
+    fprintf(stderr, "Create directory %s refused: %s\n", path, why.c_str());
+    return 0;
+  }
+  if (r != FRAME_DIRECTORY_OPENED) {
     fprintf(stderr, "Create directory %s failed\n", path);
     return 0;
   }
-  memcpy(buf, path, n);
-  if (access(buf, F_OK) == 0) return 1;
-  if (n == 0 || buf[n - 1] != '/') buf[n] = '/';
-  for (char *p = buf + 1; *p; ++p) {
-    if (*p != '/') continue;
-    *p = '\0';
-    // EEXIST: another stream made the same parent meanwhile.
-    if (access(buf, F_OK) != 0 && mkdir(buf, 0755) == -1 && errno != EEXIST) {
-      fprintf(stderr, "Create directory %s failed\n", path);
-      return 0;
-    }
-    *p = '/';
-  }
+  if (dir) *dir = std::move(opened);
   return 1;
 }

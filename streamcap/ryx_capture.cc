@@ -87,6 +87,8 @@ StreamConstants constants_of(stream_sink_type_e type) {
 
 }  // namespace
 
+const char *ryx_capture_default_path(stream_sink_type_e type) { return constants_of(type).path; }
+
 RyxCapture::RyxCapture(stream_sink_type_e type, const char *description) : RyxBase(description) {
   if (!param_.value()) {
     fprintf(stderr, "wrong parameter for RyxCapture instance.\n");

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include <common/unique_fd.h>
+
 #include "frame_index.h"
 
 // An owned, zero-filled text buffer of fixed capacity.
@@ -94,12 +96,19 @@ class RyxCapture final : public RyxBase {
 
   // Frame-store state besides the above. A semaphore wait that ran out starts
   // a stall, reported once; during it the store does not wait for that
-  // semaphore again until it gets it. The frame directory is made (or found)
-  // once per path: checked_path_ is the path it was last made for.
+  // semaphore again until it gets it. frame_dir_ holds the ring's directory
+  // (frame_directory.h), opened for the path in checked_path_; the store
+  // opens it again when frame_path_ no longer says the same, or when the
+  // directory has gone. A (re)start hands over the one it checked.
   bool sem_stalled_ = false;
   bool sem2_stalled_ = false;
   char checked_path_[200] = {};
+  UniqueFd frame_dir_;
 };
+
+// The default frame directory of a stream: "/tmp/media/ryx/audio" or
+// "/tmp/media/ryx/video".
+const char *ryx_capture_default_path(stream_sink_type_e type);
 
 // The instances of type (audio or video) whose sink is registered and that
 // are not yet destroyed: streamcap_ctx().quantity_audio / .quantity_video.

@@ -17,6 +17,7 @@ extern "C" {
 }
 #include <libubus.h>
 
+#include "frame_directory.h"
 #include "stream_app.h"
 
 namespace {
@@ -242,7 +243,8 @@ bool ring_allowed(const char *object, bool filetotal_changed, int32_t filetotal,
     return false;
   }
   std::string why;
-  if (path_changed && !settings_path_is_ours(root, path, &why)) {
+  UniqueFd existing;
+  if (path_changed && frame_directory_open(root, path, false, &existing, &why) != FRAME_DIRECTORY_OPENED) {
     fprintf(stderr,
             "%s: member \"path\" must lie in directories that only streamcap's user can change (%s), request "
             "refused\n",

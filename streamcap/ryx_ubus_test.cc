@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,11 +84,11 @@ class BusObjects : public ::testing::Test {
            "\",\"gop_type\":\"ippp\",\"gop\":15,\"height\":240,\"width\":320,\"timestamp\":false}\n";
   }
 
-  // Frame paths set over the bus lie beneath this one; the command line's
-  // a() and v() are the operator's and lie beside it.
+  // Frame paths set over the bus lie beneath this one, and so do the command
+  // line's a() and v().
   std::string root() const { return dir_ / "root"; }
-  std::string a() const { return dir_ / "a"; }
-  std::string v() const { return dir_ / "v"; }
+  std::string a() const { return root() + "/a"; }
+  std::string v() const { return root() + "/v"; }
 
   testkit::TempDir dir_;
   std::unique_ptr<testkit::Ubusd> bus_;
@@ -151,7 +153,7 @@ TEST_F(BusObjects, UnchangedMembersReplyAndRestartNothing) {
 // also when another member does change: the frames stay where they were.
 TEST_F(BusObjects, PathDifferingOnlyInCaseIsUnchanged) {
   auto sc = startAll();
-  const std::string variant = dir_ / "A";
+  const std::string variant = root() + "/A";
   RunResult r = call("stream.audio", "{\"path\":\"" + variant + "\"}");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, audioReply());
@@ -353,8 +355,12 @@ TEST_F(BusObjects, FramePathsAndRingSizesOutsideTheirBoundsAreRefused) {
   EXPECT_EQ(call("stream.audio").out, audioReply());
   EXPECT_EQ(call("stream.video").out, videoReply());
   EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
-  for (const char *made : {"outside", "escaped", "relative", "root"})
+  for (const char *made : {"outside", "escaped", "relative"})
     EXPECT_NE(access((dir_ / made).c_str(), F_OK), 0) << made;
+  std::vector<std::string> inRoot;
+  for (const auto &e : std::filesystem::directory_iterator(root)) inRoot.push_back(e.path().filename());
+  std::sort(inRoot.begin(), inRoot.end());
+  EXPECT_EQ(inRoot, (std::vector<std::string>{"a", "v"})) << "nothing made beneath the root";
 
   // Within the bounds: a deep path with the ring size that still fits.
   RunResult ok = call("stream.audio", "{\"path\":\"" + deep + "\",\"filetotal\":99}");

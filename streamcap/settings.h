@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 enum {
   SETTING_ENCODE_SIZE = 12,  // at most 11 characters
@@ -70,14 +71,9 @@ void settings_set_capture_root(const char *root);
 // "." components are skipped.
 bool settings_path_beneath(const char *root, const char *path);
 
-// Whether the directories of path beneath root (path already passed
-// settings_path_beneath) can be changed by nobody but streamcap's user: root
-// itself, when it exists, is a directory owned by that user (or by root) and
-// writable by nobody else, and so is every component of path below it that
-// exists already, none of them a symbolic link. The components still missing
-// are made by the store, owned by that user, so nobody else can later put a
-// link in their place. False with the offending component and why in *why.
-bool settings_path_is_ours(const char *root, const char *path, std::string *why);
+// The components of an absolute path without its empty and "." ones; false
+// for a null or relative path, or one with a ".." component.
+bool settings_path_components(const char *path, std::vector<std::string> *out);
 
 // "iiii" when gop_type equals "iiii" in any letter case, else "ippp".
 const char *settings_gop_word(const char *gop_type);

@@ -6,6 +6,9 @@
 #include <strings.h>
 #include <time.h>
 
+#include <string>
+
+#include "frame_directory.h"
 #include "pipeline_description.h"
 #include "ryx_capture.h"
 #include "settings.h"
@@ -61,10 +64,24 @@ void set_path(RyxCapture *c, const char *path) {
   }
 }
 
-// Creates and starts an instance into slot; on failure it is destroyed and
-// the slot left null.
+// Opens (making what is missing) the ring directory of a stream that is to
+// start, by frame_directory_open()'s rule; a directory that cannot be used
+// keeps the stream from starting, with one line that says why.
+bool open_ring_directory(stream_sink_type_e type, const char *path, UniqueFd *dir) {
+  const char *stream = type == STREAM_SINK_AUDIO ? "audio" : "video";
+  if (!path) path = ryx_capture_default_path(type);
+  std::string why;
+  frame_directory_result r = frame_directory_open(settings_capture_root(), path, true, dir, &why);
+  if (r == FRAME_DIRECTORY_OPENED) return true;
+  fprintf(stderr, "%s frame directory %s %s: %s\n", stream, path,
+          r == FRAME_DIRECTORY_REFUSED ? "refused" : "could not be made", why.c_str());
+  return false;
+}
+
+// Creates and starts an instance into slot with its ring in dir (opened for
+// path); on failure it is destroyed and the slot left null.
 bool create_and_start(std::atomic<RyxCapture *> &slot, stream_sink_type_e type, const char *description,
-                      const char *path, int32_t filetotal) {
+                      const char *path, int32_t filetotal, UniqueFd dir) {
   RyxCapture *c = new RyxCapture(type, description);
   slot = c;
   if (!c->created_) {
@@ -73,6 +90,8 @@ bool create_and_start(std::atomic<RyxCapture *> &slot, stream_sink_type_e type, 
     return false;
   }
   set_path(c, path);
+  c->frame_dir_ = std::move(dir);
+  memcpy(c->checked_path_, c->frame_path_, sizeof c->checked_path_);
   if (filetotal != 0) c->frame_total_ = static_cast<uint32_t>(filetotal);
   if (static_cast<RyxBase *>(c)->start() == -1) {
     slot = nullptr;
@@ -106,8 +125,11 @@ bool start_stored_video(bool pause) {
   if (!video_description(description, uinfo_video.encode, uinfo_video.width, uinfo_video.height,
                          uinfo_video.bitrate, uinfo_video.framerate, uinfo_video.gop_type, uinfo_video.gop))
     return false;
+  UniqueFd dir;
+  if (!open_ring_directory(STREAM_SINK_VIDEO, uinfo_video.path, &dir)) return false;
   if (pause) pause_for_framework();
-  return create_and_start(ctx.stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal);
+  return create_and_start(ctx.stream_video, STREAM_SINK_VIDEO, description, uinfo_video.path, uinfo_video.filetotal,
+                          std::move(dir));
 }
 
 bool start_stored_audio(bool pause) {
@@ -116,8 +138,11 @@ bool start_stored_audio(bool pause) {
   if (!audio_description(description, uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate,
                          uinfo_audio.channel))
     return false;
+  UniqueFd dir;
+  if (!open_ring_directory(STREAM_SINK_AUDIO, uinfo_audio.path, &dir)) return false;
   if (pause) pause_for_framework();
-  return create_and_start(ctx.stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal);
+  return create_and_start(ctx.stream_audio, STREAM_SINK_AUDIO, description, uinfo_audio.path, uinfo_audio.filetotal,
+                          std::move(dir));
 }
 
 }  // namespace
@@ -166,6 +191,8 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
   if (!ring_fits("audio", path, filetotal)) return -1;
   Description description;
   if (!audio_description(description, encode, bitrate, rate, channel)) return -1;
+  UniqueFd dir;
+  if (!open_ring_directory(STREAM_SINK_AUDIO, path, &dir)) return -1;
 
   bool bring_video = false;
   const char *word = "started";
@@ -178,7 +205,8 @@ int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, 
   int init = RyxBase::init();
   if (init == -1) return -1;
   if (init == 0) pause_for_framework();
-  if (!create_and_start(ctx.stream_audio, STREAM_SINK_AUDIO, description, path, filetotal)) return -1;
+  if (!create_and_start(ctx.stream_audio, STREAM_SINK_AUDIO, description, path, filetotal, std::move(dir)))
+    return -1;
   printf("audio capture %s, encode = %s, bitrate = %d, rate = %d, channel = %d, frame total number = %d, "
          "frame path = %s.\n",
          word, encode, bitrate, rate, channel, filetotal, ctx.stream_audio.load()->frame_path_);
@@ -206,6 +234,8 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
   if (!ring_fits("video", path, filetotal)) return -1;
   Description description;
   if (!video_description(description, "h264", width, height, bitrate, framerate, gop_word, gop)) return -1;
+  UniqueFd dir;
+  if (!open_ring_directory(STREAM_SINK_VIDEO, path, &dir)) return -1;
 
   bool bring_audio = false;
   const char *word = "started";
@@ -218,7 +248,8 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
   int init = RyxBase::init();
   if (init == -1) return -1;
   if (init == 0) pause_for_framework();
-  if (!create_and_start(ctx.stream_video, STREAM_SINK_VIDEO, description, path, filetotal)) return -1;
+  if (!create_and_start(ctx.stream_video, STREAM_SINK_VIDEO, description, path, filetotal, std::move(dir)))
+    return -1;
   printf("video capture %s, encode = h264, width = %d, height = %d, bitrate = %d, frame rate = %d, "
          "GOP type = %s, GOP = %d, frame total number = %d, frame path = %s.\n",
          word, width, height, bitrate, framerate, gop_word, gop, filetotal, ctx.stream_video.load()->frame_path_);
