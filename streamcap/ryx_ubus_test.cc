@@ -1,13 +1,16 @@
 // streamcap's bus objects end to end: the bus daemon, streamcap on the media
 // framework stand-in, and the ubus client, each test in an IPC namespace of
 // its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -387,6 +390,39 @@ TEST_F(BusObjects, FramePathsAndRingSizesOutsideTheirBoundsAreRefused) {
   }
   EXPECT_NE(access((dir_ / "elsewhere/evil").c_str(), F_OK), 0);
   EXPECT_EQ(call("stream.video").out, videoReply());
+}
+
+// A directory that is swapped with a link, again and again, while bus calls
+// move the ring into it and out again: whatever a check saw, no frame ever
+// lands where the link points.
+TEST_F(BusObjects, ADirectorySwappedWithALinkNeverLetsAFrameThrough) {
+  const std::string elsewhere = dir_ / "elsewhere", real = root() + "/ryx", decoy = root() + "/decoy";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  auto sc = start("video", {{"RYX_HOST_FAST_VIDEO", "100000"}});
+  ASSERT_TRUE(sc->waitOut("video capture started"));
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), decoy.c_str()), 0);
+  if (renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system cannot exchange two names: " << strerror(errno);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+  });
+  int accepted = 0;
+  for (int i = 0; i < 64 && accepted < 8; ++i) {
+    const std::string path = real + "/v" + std::to_string(i % 2);
+    RunResult r = call("stream.video", "{\"path\":\"" + path + "\"}");
+    if (r.status == 0) ++accepted;
+  }
+  stop = true;
+  swapper.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> leaked;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(elsewhere)) leaked.push_back(e.path());
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " entries, the first " << leaked[0];
+  EXPECT_GT(accepted, 0) << "no call got through: the test shows nothing";
+  EXPECT_TRUE(sc->running());
 }
 
 // Calls that reach the service while it ends are answered at once: the one

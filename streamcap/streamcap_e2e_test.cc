@@ -1,5 +1,6 @@
 // The real streamcap and streamread as processes, on the media framework
 // stand-in, each test in an IPC namespace of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -349,6 +351,80 @@ TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
 
   p->signal(SIGINT);
   EXPECT_EQ(p->wait(), 0);
+}
+
+// What a local user can prepare before streamcap starts: a frame directory
+// (or the capture root) that is a link to somewhere else, or that others may
+// change. The stream does not start, one line says why, nothing is written
+// anywhere, the service stays up and ends on SIGTERM at once.
+TEST_F(Streamcap, PreparedFrameDirectoriesKeepTheStreamFromStarting) {
+  const std::string media = dir_ / "media", elsewhere = dir_ / "elsewhere";
+  const std::string ring = media + "/ryx/video";
+  const struct {
+    const char *what;
+    std::function<bool()> prepare;  // false: cannot be prepared here
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"the ring is a link", [&] {
+         return mkdir(media.c_str(), 0755) == 0 && mkdir((media + "/ryx").c_str(), 0755) == 0 &&
+                symlink(elsewhere.c_str(), ring.c_str()) == 0;
+       },
+       {"video", "-P", ring}, "video frame directory " + ring + " refused: " + ring + " is a symbolic link\n"},
+      {"the capture root is a link", [&] { return symlink(elsewhere.c_str(), media.c_str()) == 0; },
+       {"all", "-P", ring, "-p", media + "/ryx/audio"},
+       "audio frame directory " + media + "/ryx/audio refused: " + media + " is a symbolic link\n"},
+      {"a directory anybody may change", [&] {
+         return mkdir(media.c_str(), 0755) == 0 && mkdir((media + "/ryx").c_str(), 0777) == 0 &&
+                chmod((media + "/ryx").c_str(), 0777) == 0;
+       },
+       {"video", "-P", ring}, "video frame directory " + ring + " refused: " + media + "/ryx is writable by other users\n"},
+      {"another user's directory", [&] {
+         return testkit::isRoot() && mkdir(media.c_str(), 0755) == 0 && mkdir((media + "/ryx").c_str(), 0755) == 0 &&
+                chown((media + "/ryx").c_str(), 65534, 65534) == 0;
+       },
+       {"video", "-P", ring}, "video frame directory " + ring + " refused: " + media + "/ryx is owned by another user\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf '" + media + "' '" + elsewhere + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    if (!c.prepare()) {
+      fprintf(stderr, "not checked here (%s): needs another user (root outside a user namespace)\n", c.what);
+      continue;
+    }
+    std::vector<std::string> args = c.args;
+    for (const char *s : {"-W", "320", "-H", "240"}) args.push_back(s);
+    auto p = start(args, {{"RYX_HOST_FAST", "3"}, {"STREAMCAP_CAPTURE_ROOT", media}});
+    EXPECT_TRUE(p->waitErr(c.line)) << p->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(p->running());
+    EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY)) << "the video did not start";
+    EXPECT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing was written where the link points";
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(3)), 0);
+  }
+}
+
+// FIFOs under the frame names (a reader on one of them) hold nothing back:
+// they are replaced by the frames, and SIGTERM ends the capture at once.
+TEST_F(Streamcap, FifosInTheRingNeitherFreezeCaptureNorSigterm) {
+  ASSERT_EQ(mkdir(v().c_str(), 0755), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(mkfifo((v() + "/frame" + std::to_string(i)).c_str(), 0644), 0);
+  int reader = open((v() + "/frame0").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(reader, -1);
+  std::vector<std::string> args = {"video", "-N", "20"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "30"}});
+  EXPECT_TRUE(waitRecord(VIDEO_SHM_KEY, 1, 9)) << p->err();
+  for (int i = 0; i < 20; ++i) {
+    struct stat st;
+    ASSERT_EQ(lstat((v() + "/frame" + std::to_string(i)).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << i;
+  }
+  close(reader);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(std::chrono::seconds(3)), 0);
 }
 
 // The frame index and the semaphores belong to the service's user and group
