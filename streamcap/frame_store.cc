@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <common/unique_fd.h>
 
 #include "frame_directory.h"
+#include "frame_index.h"
 #include "ryx_capture.h"
 #include "settings.h"
 #include "stream_app.h"
@@ -153,6 +155,54 @@ size_t frame_file_name(char *out, size_t cap, const RyxCapture *instance) {
 // the framework's 32-bit counter instead of overflowing.
 int32_t next_index(int32_t former) { return static_cast<int32_t>(static_cast<uint32_t>(former) + 1u); }
 
+// After a semaphore operation failed: when the set was removed meanwhile
+// (EIDRM, EINVAL), it is made again under its key (sysv.h's rule) and *id
+// follows it, with one line; true then. A key another user has taken ends
+// the service loudly. False for any other failure, and when the set cannot
+// be made again.
+bool made_again(RyxCapture *instance, const char *name, const char *what, bool index_semaphore, int *id) {
+  if (errno != EIDRM && errno != EINVAL) return false;
+  const bool audio = instance->type_ == STREAM_SINK_AUDIO;
+  const int n = index_semaphore ? (audio ? AUDIO_SEM_KEY : VIDEO_SEM_KEY) : (audio ? AUDIO_SEM2_KEY : VIDEO_SEM2_KEY);
+  int err = 0, fresh = -1;
+  char line[200];
+  if (!semaphore_init(n, &fresh, &err)) {
+    snprintf(line, sizeof line, "stream.%s: the %s was removed and cannot be made again (%s); capture ends", name,
+             what, err == -EEXIST ? "another user takes its key" : strerror(-err));
+    streamcap_fail(line);
+    return false;
+  }
+  *id = fresh;
+  snprintf(line, sizeof line, "stream.%s: the %s was removed; made again", name, what);
+  fprintf(stderr, "%s\n", line);
+  syslog(LOG_ERR, "%s", line);
+  return true;
+}
+
+// Once per pass through the ring: a record that was removed (readers can no
+// longer find it by its key) is made again, with the newest frame's words
+// in it. A key another user has taken ends the service loudly.
+void keep_record_findable(RyxCapture *instance, const char *name) {
+  if (!instance->shm_ || instance->shm_ == SHM_FAILED || shm_is_current(instance->shm_id_)) return;
+  const int n = instance->type_ == STREAM_SINK_AUDIO ? AUDIO_SHM_KEY : VIDEO_SHM_KEY;
+  int err = 0, fresh_id = -1;
+  void *fresh = shm_init(n, &fresh_id, sizeof(frame_index_t), &err);
+  char line[200];
+  if (fresh == SHM_FAILED) {
+    snprintf(line, sizeof line, "stream.%s: the frame index was removed and cannot be made again (%s); capture ends",
+             name, err == -EEXIST ? "another user takes its key" : strerror(-err));
+    streamcap_fail(line);
+    return;
+  }
+  memcpy(fresh, instance->shm_, sizeof(frame_index_t));
+  shmdt(instance->shm_);
+  instance->shm_ = static_cast<frame_index_t *>(fresh);
+  instance->shm_id_ = fresh_id;
+  snprintf(line, sizeof line, "stream.%s: the frame index was removed; made again", name);
+  fprintf(stderr, "%s\n", line);
+  syslog(LOG_ERR, "%s", line);
+}
+
 // An index-semaphore failure: the record is removed and the failure raised.
 [[noreturn]] void drop_record(RyxCapture *instance, const char *what) {
   shm_delete(instance->shm_id_, instance->shm_);
@@ -200,6 +250,9 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
   // frame is then stored without it.
   int held2 = take_store_semaphore(instance->sem2_id_, &instance->sem2_stalled_, name, "stream semaphore",
                                    "frames are stored without it");
+  if (held2 == 0 && made_again(instance, name, "stream semaphore", false, &instance->sem2_id_))
+    held2 = take_store_semaphore(instance->sem2_id_, &instance->sem2_stalled_, name, "stream semaphore",
+                                 "frames are stored without it");
   if (held2 == 0) throw std::runtime_error("sem2 P failed!");
   StreamSemHold sem2(held2 == 1 ? instance->sem2_id_ : -1);
 
@@ -245,11 +298,16 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
   if (instance->shm_ && instance->shm_ != SHM_FAILED) {
     int held = take_store_semaphore(instance->sem_id_, &instance->sem_stalled_, name, "index semaphore",
                                     "frames are stored but not published");
+    if (held == 0 && made_again(instance, name, "index semaphore", true, &instance->sem_id_))
+      held = take_store_semaphore(instance->sem_id_, &instance->sem_stalled_, name, "index semaphore",
+                                  "frames are stored but not published");
     if (held == 0) drop_record(instance, "semaphore P failed!");
     if (held == 1) {
       instance->shm_->circle = instance->circle_count_;
       instance->shm_->index = instance->file_index_;
-      if (!semaphore_v(instance->sem_id_)) drop_record(instance, "semaphore V failed!");
+      // A set removed while held has nothing left to give back.
+      if (!semaphore_v(instance->sem_id_) && !made_again(instance, name, "index semaphore", true, &instance->sem_id_))
+        drop_record(instance, "semaphore V failed!");
     }
   }
 
@@ -258,9 +316,11 @@ int sink_sendpkt(const char *name, RyxCapture *instance, const uint8_t *data, in
     instance->circle_count_++;
     if (instance->circle_count_ == 0) syslog(LOG_NOTICE, "stream.%s: frame circle overflowed(ignored).", name);
     instance->file_index_ = 0;
+    keep_record_findable(instance, name);
   }
   int id2 = sem2.release();
-  if (id2 != -1 && !semaphore_v(id2)) throw std::runtime_error("sem2 V failed!");
+  if (id2 != -1 && !semaphore_v(id2) && !made_again(instance, name, "stream semaphore", false, &instance->sem2_id_))
+    throw std::runtime_error("sem2 V failed!");
   return 0;
 }
 

@@ -6,8 +6,11 @@
 
 #include <new>
 
+#include <errno.h>
+
 #include "frame_store.h"
 #include "ryxapi.h"
+#include "stream_app.h"
 #include "streamcap_context.h"
 #include "sysv.h"
 
@@ -85,6 +88,20 @@ StreamConstants constants_of(stream_sink_type_e type) {
           "video sem2 init failed!\n", "/tmp/media/ryx/video", "video-sink", sink_sendpkt_video};
 }
 
+// An object under one of the stream's keys that another user keeps making,
+// or that this user may not remove, leaves the stream unable to store or
+// publish: the service ends loudly instead of staying up idle.
+void give_up_if_taken(int rc, const char *object, int n) {
+  if (rc != -EEXIST && rc != -EPERM) return;
+  const bool audio = n == AUDIO_SHM_KEY || n == AUDIO_SEM_KEY || n == AUDIO_SEM2_KEY;
+  char line[300];
+  snprintf(line, sizeof line, "stream.%s: the %s key 0x%08x is taken: %s; capture ends", audio ? "audio" : "video",
+           object, static_cast<unsigned>(sysv_key(n)),
+           rc == -EEXIST ? "another user makes an object under it again each time it is removed"
+                         : "another user's object is under it, which this user may not remove");
+  streamcap_fail(line);
+}
+
 }  // namespace
 
 const char *ryx_capture_default_path(stream_sink_type_e type) { return constants_of(type).path; }
@@ -110,8 +127,10 @@ RyxCapture::RyxCapture(stream_sink_type_e type, const char *description) : RyxBa
     return;
   }
   if (int_shm_sem(k.shm_key, k.sem_key) == -1) return;
-  if (!semaphore_init(k.sem2_key, &sem2_id_)) {
+  int err = 0;
+  if (!semaphore_init(k.sem2_key, &sem2_id_, &err)) {
     fprintf(stderr, "%s", k.sem2_failure);
+    give_up_if_taken(err, "stream semaphore", k.sem2_key);
     return;
   }
   strcpy(frame_path_, k.path);
@@ -169,14 +188,17 @@ int RyxCapture::stop() {
 }
 
 int RyxCapture::int_shm_sem(int32_t shm_key, int32_t sem_key) {
-  void *addr = shm_init(shm_key, &shm_id_, sizeof(frame_index_t));
+  int err = 0;
+  void *addr = shm_init(shm_key, &shm_id_, sizeof(frame_index_t), &err);
   shm_ = static_cast<frame_index_t *>(addr);
   if (addr == SHM_FAILED) {
     fprintf(stderr, "shm init failed!\n");
+    give_up_if_taken(err, "frame index segment", shm_key);
     return -1;
   }
-  if (!semaphore_init(sem_key, &sem_id_)) {
+  if (!semaphore_init(sem_key, &sem_id_, &err)) {
     fprintf(stderr, "semaphore init failed!\n");
+    give_up_if_taken(err, "index semaphore", sem_key);
     return -1;
   }
   return 0;

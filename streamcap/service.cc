@@ -18,6 +18,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "instance_lock.h"
 #include "ryx_ubus.h"
 #include "settings.h"
 #include "stream_app.h"
@@ -252,6 +253,13 @@ int streamcap_main(int argc, char **argv) {
   signal_setup();
   std::string word;
   if (!settings_parse(argc, argv, &word)) return usage(argv);
+  // Before anything of a stream is made or removed: a second streamcap for
+  // the same stream ends here, having touched nothing.
+  std::string why;
+  if (!instance_lock_take(word.c_str(), &why)) {
+    streamcap_fail(why.c_str());
+    return streamcap_ctx().exit_status;
+  }
   thread_schedule_create(word.c_str());
   thread_ubus_create(word.c_str());
   // Created after both service threads, so that it can always cancel them; a

@@ -498,6 +498,152 @@ TEST_F(Streamcap, SystemVObjectsAreForTheOwnerAndGroup) {
   }
 }
 
+// Semaphore sets that another user made under the keys before streamcap
+// started are not taken over: they are replaced by sets that are wholly
+// streamcap's, so that user can neither hold nor remove them, and capture
+// and readers work with the new ones.
+TEST_F(Streamcap, AnotherUsersSemaphoreSetsAreReplaced) {
+  int made = asNobody([] {
+    for (int n : {VIDEO_SEM_KEY, VIDEO_SEM2_KEY})
+      if (semget(ftok(STREAM_KEY_PATH, n), 1, IPC_CREAT | 0666) == -1) return 1;
+    return 0;
+  });
+  if (made == -1) {
+    fprintf(stderr, "not checked here: a child cannot become user nobody\n");
+    return;
+  }
+  ASSERT_EQ(made, 0);
+  const int squatted[] = {semaphoreId(VIDEO_SEM_KEY), semaphoreId(VIDEO_SEM2_KEY)};
+  std::vector<std::string> args = {"video", "-N", "20"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "30"}});
+  ASSERT_TRUE(p->waitOut("video capture started")) << p->err();
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 1, 9)) << "frames published";
+  int i = 0;
+  for (int n : {VIDEO_SEM_KEY, VIDEO_SEM2_KEY}) {
+    SCOPED_TRACE(n);
+    int id = semaphoreId(n);
+    EXPECT_NE(id, squatted[i++]);
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.cuid, geteuid());
+    EXPECT_EQ(ds.sem_perm.uid, geteuid());
+    EXPECT_EQ(asNobody([id] {
+      struct sembuf take = {0, -1, IPC_NOWAIT};
+      return semop(id, &take, 1) == 0 || semctl(id, 0, IPC_RMID) == 0 ? 1 : 0;
+    }),
+              0)
+        << "the other user held or removed the new set";
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// Somebody who makes a segment under the frame index key again each time it
+// is removed: streamcap either gets a segment of its own, which readers
+// find and which fills, or it ends loudly with status 1; never does it stay
+// up with nothing published. (The squatter here is the same user, where no
+// other is to be had; another user's segment is removed the same way.)
+TEST_F(Streamcap, ASquatterWhoKeepsWinningEndsTheServiceLoudly) {
+  pid_t squatter = fork();
+  if (squatter == 0) {
+    // Another user where there is one to become; else this one.
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0) {
+      int ignored = setuid(65534);
+      (void)ignored;
+    }
+    const key_t key = ftok(STREAM_KEY_PATH, VIDEO_SHM_KEY);
+    for (;;) shmget(key, sizeof(frame_index_t), IPC_CREAT | 0666);
+  }
+  ASSERT_GT(squatter, 0);
+  std::vector<std::string> args = {"video"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "200"}});
+  bool published = false, ended = false;
+  ASSERT_TRUE(eventually([&] {
+    ended = !p->running();
+    struct shmid_ds ds;
+    int id = segmentId(VIDEO_SHM_KEY);
+    published = id != -1 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_cpid == p->pid() &&
+                readRecord(VIDEO_SHM_KEY).index != 0xFFFFFFFFu;
+    return ended || published;
+  }));
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  if (ended) {
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_NE(p->err().find("stream.video: the frame index segment key 0x"), std::string::npos) << p->err();
+    EXPECT_NE(p->err().find("is taken: another user makes an object under it again each time it is removed; "
+                            "capture ends\n"),
+              std::string::npos)
+        << p->err();
+  } else {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+  }
+}
+
+// Objects removed while capture runs (here by their own user, who may) are
+// made again, and readers find them under the keys once more.
+TEST_F(Streamcap, ObjectsRemovedWhileRunningAreMadeAgain) {
+  std::vector<std::string> args = {"video", "-N", "4", "-F", "60"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args);
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 1, 0)) << p->err();
+  const int before[] = {semaphoreId(VIDEO_SEM_KEY), semaphoreId(VIDEO_SEM2_KEY), segmentId(VIDEO_SHM_KEY)};
+  ASSERT_EQ(semctl(before[0], 0, IPC_RMID), 0);
+  ASSERT_EQ(semctl(before[1], 0, IPC_RMID), 0);
+  ASSERT_EQ(shmctl(before[2], IPC_RMID, nullptr), 0);
+  for (const char *what : {"index semaphore", "stream semaphore", "frame index"})
+    EXPECT_TRUE(p->waitErr(std::string("stream.video: the ") + what + " was removed; made again\n")) << p->err();
+  EXPECT_TRUE(eventually([&] {
+    int sem = semaphoreId(VIDEO_SEM_KEY), sem2 = semaphoreId(VIDEO_SEM2_KEY), shm = segmentId(VIDEO_SHM_KEY);
+    return sem != -1 && sem != before[0] && sem2 != -1 && sem2 != before[1] && shm != -1 && shm != before[2];
+  }));
+  const frame_index_t now = readRecord(VIDEO_SHM_KEY);
+  EXPECT_TRUE(waitRecord(VIDEO_SHM_KEY, now.circle + 1, now.index)) << "the record under the key fills again";
+  EXPECT_TRUE(p->running());
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// A second streamcap for a stream that one captures already ends with status
+// 1 before it touches anything: the first one's segment stays as it was,
+// readers go on reading it, and the second leaves nothing behind.
+TEST_F(Streamcap, SecondInstanceLeavesTheFirstAlone) {
+  std::vector<std::string> args = {"video"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto first = start(args);
+  ASSERT_TRUE(first->waitOut("video capture started"));
+  ASSERT_TRUE(eventually([] { return readRecord(VIDEO_SHM_KEY).index != 0xFFFFFFFFu; }));
+  const int segment = segmentId(VIDEO_SHM_KEY), sem = semaphoreId(VIDEO_SEM_KEY);
+
+  const std::string v2 = dir_ / "v2";
+  for (const char *word : {"video", "all"}) {
+    SCOPED_TRACE(word);
+    auto second = start({word, "-P", v2, "-p", dir_ / "a2"});
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_EQ(second->err(),
+              "streamcap: another streamcap captures video here (pid " + std::to_string(first->pid()) + ")\n");
+    EXPECT_EQ(second->out(), "");
+  }
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(segment, IPC_STAT, &ds), 0);
+  EXPECT_EQ(segmentId(VIDEO_SHM_KEY), segment);
+  EXPECT_FALSE(ds.shm_perm.mode & SHM_DEST) << "the first one's segment is not removed";
+  EXPECT_EQ(ds.shm_nattch, 1u);
+  EXPECT_EQ(semaphoreId(VIDEO_SEM_KEY), sem);
+  EXPECT_FALSE(segmentExists(AUDIO_SHM_KEY)) << "nothing made for the audio the second one asked for";
+  EXPECT_NE(access(v2.c_str(), F_OK), 0);
+  EXPECT_NE(access((dir_ / "a2").c_str(), F_OK), 0);
+
+  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-c", "10", "-o", dir_ / "out.h264"});
+  EXPECT_EQ(reader.wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(reader.err(), "streamread: 10 frames, 0 lost\n");
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+}
+
 // A semaphore that somebody takes without SEM_UNDO and never gives back (the
 // holder here exits at once) holds neither capture nor a reader: frames go
 // on into the ring, the stall is reported once, and both programs still end
