@@ -368,6 +368,58 @@ int stream_ubus_set_video_info(video_info_t *in) {
   return 0;
 }
 
+int stream_ubus_read_audio_request(const audio_info_t *cur, struct blob_attr *msg, audio_info_t *want,
+                                   bool *changed) {
+  *want = *cur;
+  *changed = false;
+  blob_attr *tb[AUDIO_POLICY_MAX];
+  if (!parse("stream.audio", audio_policy, AUDIO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
+  if (!text_fits("stream.audio", tb[AUDIO_ENCODE], "encode", sizeof(want->encode)) ||
+      !text_fits("stream.audio", tb[AUDIO_PATH], "path", sizeof(want->path)))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+
+  bool c = false;
+  c |= take_text(tb[AUDIO_ENCODE], want->encode, sizeof(want->encode));
+  c |= take_int(tb[AUDIO_BITRATE], &want->bitrate);
+  c |= take_int(tb[AUDIO_CHANNEL], &want->channel);
+  const bool filetotal_changed = take_int(tb[AUDIO_FILETOTAL], &want->filetotal);
+  const bool path_changed = take_path(tb[AUDIO_PATH], want->path, sizeof(want->path));
+  c |= filetotal_changed || path_changed;
+  c |= take_int(tb[AUDIO_RATE], &want->rate);
+  if (c && !ring_allowed("stream.audio", filetotal_changed, want->filetotal, path_changed, want->path))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+  *changed = c;
+  return 0;
+}
+
+int stream_ubus_read_video_request(const video_info_t *cur, struct blob_attr *msg, video_info_t *want,
+                                   bool *changed) {
+  *want = *cur;
+  *changed = false;
+  blob_attr *tb[VIDEO_POLICY_MAX];
+  if (!parse("stream.video", video_policy, VIDEO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
+  if (!text_fits("stream.video", tb[VIDEO_ENCODE], "encode", sizeof(want->encode)) ||
+      !text_fits("stream.video", tb[VIDEO_PATH], "path", sizeof(want->path)) ||
+      !text_fits("stream.video", tb[VIDEO_GOP_TYPE], "gop_type", sizeof(want->gop_type)))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+
+  bool c = false;
+  c |= take_int(tb[VIDEO_BITRATE], &want->bitrate);
+  c |= take_text(tb[VIDEO_ENCODE], want->encode, sizeof(want->encode));
+  c |= take_int(tb[VIDEO_FRAMERATE], &want->framerate);
+  const bool filetotal_changed = take_int(tb[VIDEO_FILETOTAL], &want->filetotal);
+  const bool path_changed = take_path(tb[VIDEO_PATH], want->path, sizeof(want->path));
+  c |= filetotal_changed || path_changed;
+  c |= take_text(tb[VIDEO_GOP_TYPE], want->gop_type, sizeof(want->gop_type));
+  c |= take_int(tb[VIDEO_GOP], &want->gop);
+  c |= take_int(tb[VIDEO_HEIGHT], &want->height);
+  c |= take_int(tb[VIDEO_WIDTH], &want->width);
+  if (c && !ring_allowed("stream.video", filetotal_changed, want->filetotal, path_changed, want->path))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+  *changed = c;
+  return 0;
+}
+
 int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                             const char *, struct blob_attr *msg) {
   if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
@@ -375,28 +427,12 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
   // restart or the shutdown comes in between.
   std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
-  audio_info_t cur;
+  audio_info_t cur, want;
   stream_ubus_get_audio_info(&cur);
-  audio_info_t want = cur;
-
-  blob_attr *tb[AUDIO_POLICY_MAX];
-  if (!parse("stream.audio", audio_policy, AUDIO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
-  if (!text_fits("stream.audio", tb[AUDIO_ENCODE], "encode", sizeof(want.encode)) ||
-      !text_fits("stream.audio", tb[AUDIO_PATH], "path", sizeof(want.path)))
-    return UBUS_STATUS_INVALID_ARGUMENT;
-
   bool changed = false;
-  changed |= take_text(tb[AUDIO_ENCODE], want.encode, sizeof(want.encode));
-  changed |= take_int(tb[AUDIO_BITRATE], &want.bitrate);
-  changed |= take_int(tb[AUDIO_CHANNEL], &want.channel);
-  const bool filetotal_changed = take_int(tb[AUDIO_FILETOTAL], &want.filetotal);
-  const bool path_changed = take_path(tb[AUDIO_PATH], want.path, sizeof(want.path));
-  changed |= filetotal_changed || path_changed;
-  changed |= take_int(tb[AUDIO_RATE], &want.rate);
-
+  int status = stream_ubus_read_audio_request(&cur, msg, &want, &changed);
+  if (status != 0) return status;
   if (changed) {
-    if (!ring_allowed("stream.audio", filetotal_changed, want.filetotal, path_changed, want.path))
-      return UBUS_STATUS_INVALID_ARGUMENT;
     if (stream_ubus_set_audio_info(&want) != 0) {
       fprintf(stderr, "set audio parameter failed!\n");
       return -1;
@@ -421,32 +457,12 @@ int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, stru
   if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
   std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
-  video_info_t cur;
+  video_info_t cur, want;
   stream_ubus_get_video_info(&cur);
-  video_info_t want = cur;
-
-  blob_attr *tb[VIDEO_POLICY_MAX];
-  if (!parse("stream.video", video_policy, VIDEO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
-  if (!text_fits("stream.video", tb[VIDEO_ENCODE], "encode", sizeof(want.encode)) ||
-      !text_fits("stream.video", tb[VIDEO_PATH], "path", sizeof(want.path)) ||
-      !text_fits("stream.video", tb[VIDEO_GOP_TYPE], "gop_type", sizeof(want.gop_type)))
-    return UBUS_STATUS_INVALID_ARGUMENT;
-
   bool changed = false;
-  changed |= take_int(tb[VIDEO_BITRATE], &want.bitrate);
-  changed |= take_text(tb[VIDEO_ENCODE], want.encode, sizeof(want.encode));
-  changed |= take_int(tb[VIDEO_FRAMERATE], &want.framerate);
-  const bool filetotal_changed = take_int(tb[VIDEO_FILETOTAL], &want.filetotal);
-  const bool path_changed = take_path(tb[VIDEO_PATH], want.path, sizeof(want.path));
-  changed |= filetotal_changed || path_changed;
-  changed |= take_text(tb[VIDEO_GOP_TYPE], want.gop_type, sizeof(want.gop_type));
-  changed |= take_int(tb[VIDEO_GOP], &want.gop);
-  changed |= take_int(tb[VIDEO_HEIGHT], &want.height);
-  changed |= take_int(tb[VIDEO_WIDTH], &want.width);
-
+  int status = stream_ubus_read_video_request(&cur, msg, &want, &changed);
+  if (status != 0) return status;
   if (changed) {
-    if (!ring_allowed("stream.video", filetotal_changed, want.filetotal, path_changed, want.path))
-      return UBUS_STATUS_INVALID_ARGUMENT;
     if (stream_ubus_set_video_info(&want) != 0) {
       fprintf(stderr, "set video parameter failed!\n");
       return -1;

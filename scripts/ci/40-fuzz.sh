@@ -28,7 +28,8 @@ fuzz_blobmsg platform/ubus/fuzz/corpus/fuzz_blobmsg
 fuzz_blobmsg_json platform/ubus/fuzz/corpus/fuzz_blobmsg_json
 fuzz_serial_frame inputbridge/fuzz/corpus
 fuzz_tolvad_path tolvad/fuzz/corpus
-fuzz_script platform/velmosim/fuzz/corpus"
+fuzz_script platform/velmosim/fuzz/corpus
+fuzz_stream_param streamcap/fuzz/corpus"
 
 sh scripts/deps.sh
 . scripts/lib/install.sh
