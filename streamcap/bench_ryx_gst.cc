@@ -25,6 +25,7 @@
 #include "ryx_host.h"
 #include "ryx_media.h"
 #include "ryxapi.h"
+#include "settings.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ int body() {
     }
   } release;
   if (!g_ring.cap->created_) fail("no capture instance");
+  settings_set_capture_root(dir.path().c_str());  // the ring's directories are checked from there down
   snprintf(g_ring.cap->frame_path_, sizeof g_ring.cap->frame_path_, "%s", (dir / "ring").c_str());
 
   ryx::StreamDesc desc;
