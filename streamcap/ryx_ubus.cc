@@ -206,6 +206,72 @@ void withdraw_objects() {
   uloop_run_timeout(0);
 }
 
+// The connection is up: the objects of the stream word are published (the
+// library adds them again by itself after a reconnection). An object that
+// cannot be added ends the process.
+void on_connected(ubus_context *uctx) {
+  StreamcapContext &ctx = streamcap_ctx();
+  ctx.ryx_uctx = uctx;
+  if (strstr(ctx.bus_word, "audio")) {
+    int ret = ubus_add_object(uctx, &ctx.audio_object);
+    if (ret) {
+      fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(ret));
+      fail_now();
+    }
+  }
+  if (strstr(ctx.bus_word, "video")) {
+    int ret = ubus_add_object(uctx, &ctx.video_object);
+    if (ret) {
+      fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(ret));
+      fail_now();
+    }
+  }
+}
+
+// The objects this service publishes, for the lines below.
+std::string published_objects() {
+  const char *word = streamcap_ctx().bus_word;
+  const bool audio = strstr(word, "audio") != nullptr, video = strstr(word, "video") != nullptr;
+  return audio && video ? "stream.audio and stream.video" : audio ? "stream.audio" : "stream.video";
+}
+
+// Each retry of the library's: once it has brought the connection back (the
+// socket is in the loop again), that is told, once.
+void on_reconnect_try(uloop_timeout *t) {
+  StreamcapContext &ctx = streamcap_ctx();
+  ctx.library_reconnect(t);
+  if (!ctx.bus_lost || !ctx.ryx_conn.ctx.sock.registered) return;
+  ctx.bus_lost = false;
+  // An object the new daemon refused (its name taken meanwhile) ends the
+  // process, as it does at the start.
+  if (strstr(ctx.bus_word, "audio") && !ctx.audio_object.id) {
+    fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(UBUS_STATUS_INVALID_ARGUMENT));
+    fail_now();
+  }
+  if (strstr(ctx.bus_word, "video") && !ctx.video_object.id) {
+    fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(UBUS_STATUS_INVALID_ARGUMENT));
+    fail_now();
+  }
+  fprintf(stderr, "ubus connection back: %s published again\n", published_objects().c_str());
+}
+
+// The bus daemon has gone: one line, then the library's own handling, which
+// retries on a timer; its retries are watched for the connection's return.
+// Capture goes on meanwhile.
+void on_connection_lost(ubus_context *uctx) {
+  StreamcapContext &ctx = streamcap_ctx();
+  if (!ctx.bus_lost) {
+    ctx.bus_lost = true;
+    fprintf(stderr, "ubus connection lost: %s off the bus until it is back, capture goes on\n",
+            published_objects().c_str());
+  }
+  ctx.library_connection_lost(uctx);
+  if (ctx.ryx_conn.timer.cb != on_reconnect_try) {
+    ctx.library_reconnect = ctx.ryx_conn.timer.cb;
+    ctx.ryx_conn.timer.cb = on_reconnect_try;
+  }
+}
+
 // Once the shutdown has begun every call is refused at once, before and after
 // the wait for the lock that the shutdown holds while it stops the captures.
 bool service_ending(const char *object) {
@@ -274,27 +340,18 @@ void ryx_ubus_setup(const char *word) {
   int cancel_state = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   uloop_init();
-  ctx.ryx_uctx = ubus_connect(nullptr);
+  build_objects();
+  ctx.bus_word = word;
+  ctx.ryx_conn = ubus_auto_conn{};
+  ctx.ryx_conn.cb = on_connected;
+  ubus_auto_connect(&ctx.ryx_conn);
   if (!ctx.ryx_uctx) {
     fprintf(stderr, "Failed to connect to ubus\n");
     fail_now();
   }
-  uloop_fd_add(&ctx.ryx_uctx->sock, ULOOP_READ | ULOOP_BLOCKING);
-  build_objects();
-  if (strstr(word, "audio")) {
-    int ret = ubus_add_object(ctx.ryx_uctx, &ctx.audio_object);
-    if (ret) {
-      fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(ret));
-      fail_now();
-    }
-  }
-  if (strstr(word, "video")) {
-    int ret = ubus_add_object(ctx.ryx_uctx, &ctx.video_object);
-    if (ret) {
-      fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(ret));
-      fail_now();
-    }
-  }
+  // Losses are told and then left to the library, which reconnects.
+  ctx.library_connection_lost = ctx.ryx_conn.ctx.connection_lost;
+  ctx.ryx_conn.ctx.connection_lost = on_connection_lost;
   ensure_cancel_pipe();
   if (ctx.cancel_read.valid()) {
     ctx.cancel_fd = uloop_fd{};
@@ -309,8 +366,9 @@ void ryx_ubus_setup(const char *word) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   }
   uloop_fd_delete(&ctx.cancel_fd);
+  uloop_timeout_cancel(&ctx.ryx_conn.timer);
   withdraw_objects();
-  ubus_free(ctx.ryx_uctx);
+  ubus_shutdown(ctx.ryx_uctx);
   ctx.ryx_uctx = nullptr;
   uloop_done();
   pthread_setcancelstate(cancel_state, nullptr);

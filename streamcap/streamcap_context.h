@@ -78,7 +78,15 @@ struct StreamcapContext {
   std::atomic<int> exit_status{0};
 
   // ---- bus (ryx_ubus.cc), bus thread only
+  // The connection, which the bus library brings back after a loss
+  // (ubus_auto_connect); ryx_uctx points into it while it is set up.
+  struct ubus_auto_conn ryx_conn = {};
   struct ubus_context *ryx_uctx = nullptr;
+  const char *bus_word = "";  // the stream word: which objects are published
+  bool bus_lost = false;      // lost and not yet back
+  // The library's own handlers, which streamcap's call after telling.
+  void (*library_connection_lost)(struct ubus_context *) = nullptr;
+  uloop_timeout_handler library_reconnect = nullptr;
   struct blob_buf ryx_blobbuf = {};
   struct ubus_method audio_methods[1] = {};
   struct ubus_method video_methods[1] = {};
