@@ -212,6 +212,22 @@ TEST_F(BusObjects, InvalidValuesFailAndChangeNothing) {
   EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
 }
 
+// A refusal as the README shows it: status 2, which the client reports as
+// "Invalid argument" with its usage (254), or as the status itself (-S); the
+// reason is streamcap's own line.
+TEST_F(BusObjects, RefusalReachesTheClientAsInvalidArgument) {
+  auto sc = startAll();
+  RunResult r = call("stream.video", R"({"filetotal":5000})", false);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.err.rfind("Command failed: ubus call stream.video param {\"filetotal\":5000} (Invalid argument)\n"
+                        "Usage: ubus [options] <command> [arguments]\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(call("stream.video", R"({"filetotal":5000})").status, UBUS_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(sc->waitErr("stream.video: member \"filetotal\" must lie between 0 and 3600, request refused\n"));
+}
+
 TEST_F(BusObjects, OversizedTextIsRefusedWithAMessage) {
   auto sc = startAll();
   struct Case {
