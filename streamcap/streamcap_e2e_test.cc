@@ -600,8 +600,13 @@ TEST_F(Streamcap, ObjectsRemovedWhileRunningAreMadeAgain) {
     int sem = semaphoreId(VIDEO_SEM_KEY), sem2 = semaphoreId(VIDEO_SEM2_KEY), shm = segmentId(VIDEO_SHM_KEY);
     return sem != -1 && sem != before[0] && sem2 != -1 && sem2 != before[1] && shm != -1 && shm != before[2];
   }));
-  const frame_index_t now = readRecord(VIDEO_SHM_KEY);
-  EXPECT_TRUE(waitRecord(VIDEO_SHM_KEY, now.circle + 1, now.index)) << "the record under the key fills again";
+  // A pass through the ring further on, wherever the reads fall.
+  const auto running = [] {
+    frame_index_t r = readRecord(VIDEO_SHM_KEY);
+    return r.circle == 0xFFFFFFFFu ? 0ull : uint64_t(r.circle) * 4 + r.index;
+  };
+  const uint64_t now = running();
+  EXPECT_TRUE(eventually([&] { return running() >= now + 4; })) << "the record under the key fills again";
   EXPECT_TRUE(p->running());
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0);
