@@ -589,7 +589,12 @@ TEST_F(Streamcap, ObjectsRemovedWhileRunningAreMadeAgain) {
   std::vector<std::string> args = {"video", "-N", "4", "-F", "60"};
   for (auto &s : smallVideo()) args.push_back(s);
   auto p = start(args);
-  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 1, 0)) << p->err();
+  // The running number of the newest frame, wherever the reads fall.
+  const auto running = [] {
+    frame_index_t r = readRecord(VIDEO_SHM_KEY);
+    return r.circle == 0xFFFFFFFFu ? 0ull : uint64_t(r.circle) * 4 + r.index;
+  };
+  ASSERT_TRUE(eventually([&] { return running() >= 4; })) << p->err();
   const int before[] = {semaphoreId(VIDEO_SEM_KEY), semaphoreId(VIDEO_SEM2_KEY), segmentId(VIDEO_SHM_KEY)};
   ASSERT_EQ(semctl(before[0], 0, IPC_RMID), 0);
   ASSERT_EQ(semctl(before[1], 0, IPC_RMID), 0);
@@ -600,11 +605,6 @@ TEST_F(Streamcap, ObjectsRemovedWhileRunningAreMadeAgain) {
     int sem = semaphoreId(VIDEO_SEM_KEY), sem2 = semaphoreId(VIDEO_SEM2_KEY), shm = segmentId(VIDEO_SHM_KEY);
     return sem != -1 && sem != before[0] && sem2 != -1 && sem2 != before[1] && shm != -1 && shm != before[2];
   }));
-  // A pass through the ring further on, wherever the reads fall.
-  const auto running = [] {
-    frame_index_t r = readRecord(VIDEO_SHM_KEY);
-    return r.circle == 0xFFFFFFFFu ? 0ull : uint64_t(r.circle) * 4 + r.index;
-  };
   const uint64_t now = running();
   EXPECT_TRUE(eventually([&] { return running() >= now + 4; })) << "the record under the key fills again";
   EXPECT_TRUE(p->running());

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testkit.h"
 #include "ubusd.h"
@@ -17,13 +20,29 @@ namespace {
 
 int g_connected = 0;
 
-const ubus_method kMethods[] = {{"ping", nullptr, 0, 0, nullptr, 0}};
+int ping(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) { return 0; }
+
+const ubus_method kMethods[] = {{"ping", ping, 0, 0, nullptr, 0}};
 ubus_object_type g_type = {"probe", 0, kMethods, 1};
 ubus_object g_object;
+// Set while the test holds the first connection's callback open until a
+// call has reached it (see below).
+std::function<void(ubus_context *)> g_whileConnecting;
 
 void onConnected(ubus_context *ctx) {
   ++g_connected;
   EXPECT_EQ(ubus_add_object(ctx, &g_object), 0);
+  if (g_whileConnecting) g_whileConnecting(ctx);
+}
+
+void resetObject() {
+  g_connected = 0;
+  g_object = ubus_object{};
+  g_object.name = "probe.auto";
+  g_object.type = &g_type;
+  g_object.methods = kMethods;
+  g_object.n_methods = 1;
+  g_type.id = 0;
 }
 
 // Runs the loop until cond holds, at most deadline.
@@ -40,12 +59,7 @@ TEST(AutoConnect, WaitsForTheBusAndComesBackAfterItsRestart) {
   testkit::TempDir dir;
   const std::string socket = dir / "ubus.sock";
   ASSERT_EQ(uloop_init(), 0);
-  g_connected = 0;
-  g_object = ubus_object{};
-  g_object.name = "probe.auto";
-  g_object.type = &g_type;
-  g_object.methods = kMethods;
-  g_object.n_methods = 1;
+  resetObject();
   ubus_auto_conn conn = {};
   conn.path = socket.c_str();
   conn.cb = onConnected;
@@ -69,6 +83,38 @@ TEST(AutoConnect, WaitsForTheBusAndComesBackAfterItsRestart) {
     EXPECT_TRUE(listed());
   }
   EXPECT_EQ(g_connected, 1) << "the callback runs for the first connection only";
+  uloop_timeout_cancel(&conn.timer);
+  ubus_shutdown(&conn.ctx);
+  uloop_done();
+}
+
+// A call that reaches the object while it is still being set up (read along
+// with the answer of a request the setup makes, before the socket is in the
+// loop) is answered once the loop runs, not left until the next message.
+TEST(AutoConnect, ACallDuringTheSetupIsAnswered) {
+  testkit::TempDir dir;
+  testkit::Ubusd bus(dir);
+  ASSERT_TRUE(bus.ready());
+  ASSERT_EQ(uloop_init(), 0);
+  resetObject();
+  std::unique_ptr<testkit::Process> caller;
+  g_whileConnecting = [&](ubus_context *ctx) {
+    caller = std::make_unique<testkit::Process>(std::vector<std::string>{
+        testkit::bin("ubus"), "-s", bus.socket(), "-t", "3", "call", "probe.auto", "ping"});
+    // The call has been passed on to us by the time a second client can
+    // see the caller's lookup done; one more request of ours reads it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint32_t id = 0;
+    EXPECT_EQ(ubus_lookup_id(ctx, "probe.auto", &id), 0);
+  };
+  ubus_auto_conn conn = {};
+  conn.path = bus.socket().c_str();
+  conn.cb = onConnected;
+  ubus_auto_connect(&conn);
+  g_whileConnecting = nullptr;
+  ASSERT_TRUE(caller);
+  EXPECT_TRUE(loopUntil([&] { return !caller->running(); }));
+  EXPECT_EQ(caller->wait(), 0) << caller->err();
   uloop_timeout_cancel(&conn.timer);
   ubus_shutdown(&conn.ctx);
   uloop_done();

@@ -417,6 +417,15 @@ bool open_connection(ubus_context *ctx, const char *path) {
 // kAutoRetryMs until it is back, with the objects added anew.
 constexpr int kAutoRetryMs = 1000;
 
+// Puts ctx's socket in the event loop. Calls of our objects that came while
+// the objects were added (read into the queue or the buffer, so the socket
+// raises no event for them) are handled from the loop at once.
+void add_to_loop(ubus_context *ctx) {
+  ubus_add_uloop(ctx);
+  ubus_context_state *state = ctx->state;
+  if (!state->pending.empty() || state->reader.buffered()) uloop_timeout_set(&state->pending_timer.timeout, 0);
+}
+
 ubus_auto_conn *auto_conn_of(uloop_timeout *t) {
   return reinterpret_cast<ubus_auto_conn *>(reinterpret_cast<char *>(t) - offsetof(ubus_auto_conn, timer));
 }
@@ -424,7 +433,7 @@ ubus_auto_conn *auto_conn_of(uloop_timeout *t) {
 void auto_reconnect_cb(uloop_timeout *t) {
   ubus_auto_conn *conn = auto_conn_of(t);
   if (ubus_reconnect(&conn->ctx, conn->path) == UBUS_STATUS_OK)
-    ubus_add_uloop(&conn->ctx);
+    add_to_loop(&conn->ctx);
   else
     uloop_timeout_set(t, kAutoRetryMs);
 }
@@ -444,7 +453,7 @@ void auto_connect_cb(uloop_timeout *t) {
   }
   conn->ctx.connection_lost = auto_disconnect_cb;
   if (conn->cb) conn->cb(&conn->ctx);
-  ubus_add_uloop(&conn->ctx);
+  add_to_loop(&conn->ctx);
 }
 
 }  // namespace
