@@ -449,7 +449,57 @@ demo_capture() {
 }
 
 # ---------------------------------------------------------------------------
-STEPS=(demo_files demo_disk demo_capture demo_input demo_link_tools)
+# The link's black box: a file-service session recorded through the
+# preloaded recorder, read with velmotrace and replayed against a fresh tolvad.
+demo_link_trace() {
+  step "the link's black box: tolvad's session recorded, read back and replayed"
+  local env=(env VELMO_LINK_SOCKET="$WORK/trace.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$WORK/udisk-t")
+  mkdir -p "$WORK/udisk-t" "$WORK/troot" "$WORK/rroot" && chmod 700 "$WORK/troot" "$WORK/rroot"
+  head -c 100000 /dev/urandom >"$WORK/trace-in.bin"
+  cat >"$WORK/trace.vs" <<EOF
+wait tolva
+put "$WORK/trace-in.bin" "\\\\report.bin"
+mkdir "\\\\logs"
+ls "\\\\"
+get "\\\\report.bin" "$WORK/trace-out.bin"
+stat "\\\\report.bin"
+rm "\\\\report.bin"
+req open "\\\\report.bin" 0
+expectreply open -1 ENOENT
+EOF
+  start "$WORK/trace-velmo.log" "${env[@]}" "$BIN/velmosim" "$WORK/trace.vs"
+  local sim=$LAST_PID status=0
+  wait_for "$WORK/trace-velmo.log" "velmosim: ready" || return 1
+  echo "  tolvad runs with LD_PRELOAD=libipc_record.so, VELMO_TRACE_DIR=\$WORK/trace"
+  start "$WORK/trace-tolvad.log" "${env[@]}" LD_PRELOAD="$BIN/../lib/libipc_record.so" VELMO_TRACE_DIR="$WORK/trace" \
+    "$TOLVAD" -r "$WORK/troot"
+  local tv=$LAST_PID
+  wait "$sim" || status=1
+  stop "$tv" INT
+  local trace
+  trace=$(ls "$WORK"/trace/*.pcapng 2>/dev/null | head -1)
+  [ -n "$trace" ] || { echo "  no trace was written"; show "Linux (tolvad)" "$WORK/trace-tolvad.log"; return 1; }
+  echo "  \$ velmotrace $(basename "$trace") | head -16"
+  "$BIN/velmotrace" "$trace" >"$WORK/trace.txt" || status=1
+  head -16 "$WORK/trace.txt" | sed 's/^/  | /'
+  echo "  | ... ($(wc -l <"$WORK/trace.txt") lines)"
+  echo "  \$ velmotrace --stats $(basename "$trace")"
+  "$BIN/velmotrace" --stats "$trace" | sed 's/^/  | /'
+  echo "  \$ velmosim --replay $(basename "$trace") --speed 0   (and a fresh tolvad on an empty root)"
+  start "$WORK/replay-velmo.log" "${env[@]}" "$BIN/velmosim" --replay "$trace" --speed 0
+  sim=$LAST_PID
+  wait_for "$WORK/replay-velmo.log" "velmosim: ready" || return 1
+  start "$WORK/replay-tolvad.log" "${env[@]}" "$TOLVAD" -r "$WORK/rroot"
+  tv=$LAST_PID
+  wait "$sim" || status=1
+  stop "$tv" INT
+  grep -v "velmosim: ready" "$WORK/replay-velmo.log" | sed 's/^/  | /'
+  grep -q ": clean" "$WORK/replay-velmo.log" || status=1
+  return $status
+}
+
+# ---------------------------------------------------------------------------
+STEPS=(demo_files demo_link_trace demo_disk demo_capture demo_input demo_link_tools)
 # VELMO_DEMO_STEPS="demo_input ..." runs only those steps (the demo's own test).
 [ -n "${VELMO_DEMO_STEPS+set}" ] && read -ra STEPS <<<"$VELMO_DEMO_STEPS"
 for s in "${STEPS[@]}"; do
