@@ -416,6 +416,9 @@ demo_capture() {
   # stand-in's encoders were built (RYX_HOST_SOURCE, see the README).
   local -x RYX_HOST_SOURCE=synthetic
   media_tools && RYX_HOST_SOURCE=pattern
+  # The frame directories are checked from the capture root down; WORK is
+  # the demo's own (in a user namespace, what lies above it is nobody's).
+  local -x STREAMCAP_CAPTURE_ROOT=$WORK
   start "$WORK/streamcap.log" "${ns[@]}" "$BIN/streamcap" all -P "$WORK/video" -p "$WORK/audio" -W 640 -H 360 -B 2000000
   local cap=$LAST_PID
   wait_for "$WORK/streamcap.log" "video capture started" || { show "streamcap" "$WORK/streamcap.log"; return 1; }
