@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +210,62 @@ TEST_F(TolvadTest, DescriptorsVelmoOsDidNotOpenAreRefused) {
   script += "req 15 $dup\nexpectreply 15 0\nreq 15 $fd\nexpectreply 15 0\nreq 11 $fd 4\nexpectreply 11 -1 9\n";
   RunResult r = runScript(script, {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+}
+
+// Another process holding a read lease on a file, ignoring the signal that
+// asks it to let go, as a host program that keeps a file may.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string &path) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      signal(SIGIO, SIG_IGN);
+      int fd = open(path.c_str(), O_RDONLY);
+      char answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : static_cast<char>(errno);
+      if (write(p[1], &answer, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(p[1]);
+    char answer = 0;
+    if (pid_ > 0 && read(p[0], &answer, 1) == 1) err_ = answer;
+    close(p[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder &) = delete;
+  LeaseHolder &operator=(const LeaseHolder &) = delete;
+  bool held() const { return pid_ > 0 && err_ == 0; }
+  std::string why() const { return std::strerror(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = EAGAIN;
+};
+
+// A lease on a file makes no request wait for the holder to let go: what
+// would break it answers at once, as open does, and leaves the file as it is.
+TEST_F(TolvadTest, ALeasedFileHoldsNoRequest) {
+  writeFile(root_ + "/a.txt", "hello");
+  writeFile(root_ + "/b.txt", "other");
+  LeaseHolder holder(root_ + "/a.txt");
+  if (!holder.held()) GTEST_SKIP() << "no read lease on the test's files: " << holder.why();
+  std::string again = std::to_string(EAGAIN);
+  RunResult r = runScript("wait tolva\n"
+                          "req 18 0 \"/a.txt\"\nexpectreply 18 -1 " + again + "\n"
+                          "req 10 \"/a.txt\" 0x42\nexpectreply 10 -1 " + again + "\n"
+                          "req 1 \"/a.txt\" 0\nexpectreply 1 0 14 * 5 0 * * *\n"
+                          // Renaming over it breaks no lease: it does not wait.
+                          "req 16 \"/b.txt\" \"/a.txt\"\nexpectreply 16 0\n",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(readFile(root_ + "/a.txt"), "other");
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadTruncate]", "truncate(" + root_ + "/a.txt): " + std::strerror(EAGAIN)))
+      << r.err;
 }
 
 TEST_F(TolvadTest, TruncateTakesTheLengthUnsigned) {

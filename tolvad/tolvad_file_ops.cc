@@ -87,6 +87,28 @@ int unlinkBeneath(const char *inside) {
   return unlinkat(parent.dirFd.get(), parent.name, 0) == 0 ? 0 : -errno;
 }
 
+// Sets the length of the file at inside (beneath the root): 0 or a negative
+// errno. truncate() on a name waits for any lease on the file to be given
+// up, up to the kernel's lease-break time, with the one request thread
+// stuck meanwhile; a write open that may not wait answers EAGAIN at once
+// instead, as the open request does. The kind is taken from the name's own
+// descriptor first, so that no FIFO or device is ever opened for it, and
+// truncate's own answers for those stay.
+int truncateBeneath(const char *inside, off_t length) {
+  int r = tolvadOpenBeneath(inside, O_PATH, 0);
+  if (r < 0) return r;
+  UniqueFd name(r);
+  struct stat st;
+  if (fstat(name.get(), &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  // Opening the descriptor's link reaches the very file resolved beneath
+  // the root, with the permission checks of a write open: those of truncate.
+  UniqueFd file(open(TolvadFdLink(name.get()).text, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return -errno;
+  return ftruncate(file.get(), length) == 0 ? 0 : -errno;
+}
+
 }  // namespace
 
 int tolvadOpen(uint32_t channel, const TolvaRequest *req) {
@@ -367,16 +389,8 @@ int tolvadTruncate(uint32_t channel, const TolvaRequest *req) {
     return sendReply("tolvadTruncate", kReplyErr, channel, reply);
   }
   TOLVAD_DEBUG("tolvadTruncate", "path %s => %s\n", path.peer, path.local);
-  int err = 0;
-  r = tolvadOpenBeneath(path.inside, O_PATH, 0);
-  if (r < 0) {
-    err = -r;
-  } else {
-    // truncate through the descriptor's link keeps truncate's own permission
-    // checks while the name was resolved beneath the root.
-    UniqueFd fd(r);
-    if (truncate(TolvadFdLink(fd.get()).text, static_cast<off_t>(req->a1)) != 0) err = errno;
-  }
+  r = truncateBeneath(path.inside, static_cast<off_t>(req->a1));
+  int err = -r;
   if (err != 0) {
     TOLVAD_ERROR("tolvadTruncate", "truncate(%s): %s\n", path.local, std::strerror(err));
     fail(&reply, err);
