@@ -282,6 +282,23 @@ int tolvadCmdSend(uint32_t command);
 int tolvadMain();
 
 // ---- start-up and exit --------------------------------------------------
+// Who the single-instance check looks for: the program's file name, its user
+// (the name ps shows, or null when it has none; and the number) and this
+// process, which does not count.
+struct TolvadInstanceKey {
+  const char *name;
+  const char *user;
+  const char *uid;
+  long pid;
+};
+// Reads a process listing as ps prints it, header first (BusyBox's columns;
+// any ps whose header names PID, maybe USER, and COMMAND, ARGS or CMD last)
+// and gives the first other process whose name is exactly the key's and whose
+// user is the key's: its id, or 0 when there is none. A line's name is the
+// process's (the first word's last component of its command line, or what the
+// column shows as the name), never a word found elsewhere in the line.
+long tolvadFindInstance(FILE *listing, const TolvadInstanceKey &key);
+// 1 when another instance runs (after its "[info]" lines), else 0.
 int tolvadCheckRunning();
 int tolvaCmdParse(int argc, char **argv);  // 0, or -1 to end with 255
 int tolvadInit();

@@ -1,6 +1,7 @@
 // tolvad as a process against velmosim: start-up, the request loop, file
 // operations, confinement to the root, peer addresses, signals.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -738,26 +740,38 @@ TEST_F(SecondInstanceTest, EndsAtOnce) {
   EXPECT_EQ(out.find("Tolva Version"), std::string::npos);
 }
 
-// The longest program name the check takes (48 characters), with a ps that
-// shows whole command lines, as the device's does (the host's cuts names).
-// Like the device's, it prints what other processes' command lines hold as
-// plain text: a byte that is no printable character shows as '?', so that
-// nothing another test runs can make grep take the list for binary data.
-TEST_F(SecondInstanceTest, UnderTheLongestNameEndsAtOnce) {
-  std::string bin = dir_ / "fakebin";
-  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-  writeFile(bin + "/ps",
-            "#!/bin/sh\necho 'PID USER TIME COMMAND'\nfor d in /proc/[0-9]*; do\n"
-            "  c=$(tr '\\0' ' ' 2>/dev/null < \"$d/cmdline\" | LC_ALL=C tr -c '[:print:]' '?')\n"
-            "  [ -n \"$c\" ] && printf '%s root 0:00 %s\\n' \"${d#/proc/}\" \"$c\"\ndone\n");
-  chmod((bin + "/ps").c_str(), 0755);
-  env_["PATH"] = bin + ":" + std::getenv("PATH");
-  std::string name = binary_.substr(binary_.rfind('/') + 1);
-  std::string longName = binary_ + std::string(48 - name.size(), 'n');
-  ASSERT_EQ(std::rename(binary_.c_str(), longName.c_str()), 0);
-  binary_ = longName;
+// A program name longer than the kernel keeps as the process name (15
+// characters) is compared whole.
+TEST_F(SecondInstanceTest, UnderALongNameEndsAtOnce) {
+  binary_ = dir_ / ("tolvad-" + std::string(60, 'n'));
+  std::filesystem::copy_file(testkit::bin("tolvad"), binary_);
+  ASSERT_EQ(chmod(binary_.c_str(), 0755), 0);
   std::string out;
   runTwo(&out);
+}
+
+// Processes that only mention the name, or another user's program of that
+// name, are no instance: the daemon starts and serves.
+TEST_F(TolvadTest, ProcessesThatOnlyMentionTheNameDoNotStopIt) {
+  struct passwd *pw = getpwuid(geteuid());
+  std::string me = pw ? pw->pw_name : std::to_string(geteuid());
+  std::string other = me == "root" ? "alice" : "root";
+  std::string bin = dir_ / "fakebin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  writeFile(bin + "/listing", "  PID USER       VSZ STAT COMMAND\n"
+                              "    2 " + other + "     812 S    /home/" + other + "/tolvad\n"
+                              "    3 " + me + "     1024 S    vi tolvad.conf\n"
+                              "    4 " + me + "      800 S    grep tolvad\n"
+                              "    5 " + me + "      900 S    /bin/sh /etc/rc.common /etc/init.d/tolvad start\n"
+                              "    6 " + me + "        0 Z    [tolvad]\n"
+                              "    7 " + me + "      812 S    /usr/sbin/tolvad.old -r /x\n");
+  writeFile(bin + "/ps", "#!/bin/sh\nexec cat \"" + bin + "/listing\"\n");
+  ASSERT_EQ(chmod((bin + "/ps").c_str(), 0755), 0);
+  env_["PATH"] = bin + ":/usr/bin:/bin";
+  RunResult r = runScript("wait tolva\nreq 17\nexpectreply 17 0\n", {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find(" is running, pid is "), std::string::npos) << r.out;
 }
 
 // SIGINT, and SIGTERM as a supervisor stops a service, end the daemon in
