@@ -68,8 +68,14 @@ RunResult TolvadTest::runScript(const std::string &script, const std::vector<std
 RunResult TolvadTest::runStartup(const std::vector<std::string> &args, const std::vector<std::string> &simArgs) {
   sim_ = std::make_unique<testkit::Velmosim>(dir_, simArgs, "");
   auto tv = startTolvad(args);
+  // A start that fails ends by itself. One that succeeds reaches the request
+  // loop, which tells the host "start" first; SIGINT ends it from there on.
+  // Sent any earlier, before the handler is in place, it would kill the
+  // daemon instead: a slow start must not look like a failed one.
+  testkit::eventually([&] { return !tv->running() || scriptLog().find("tolvadstate2host.sh start\n") != std::string::npos; },
+                      std::chrono::seconds(30));
   RunResult r;
-  r.status = endOf(*tv, std::chrono::seconds(3));
+  r.status = endOf(*tv, std::chrono::seconds(0));
   r.out = tv->out();
   r.err = tv->err();
   return r;

@@ -34,7 +34,7 @@ class TolvadTest : public ::testing::Test {
   // Starts tolvad against a velmosim already running.
   std::unique_ptr<testkit::Process> startTolvad(const std::vector<std::string> &args);
   // tolvad against a velmosim that serves without a script, for start-up
-  // checks; ends it with SIGINT if it keeps running.
+  // checks; ends it with SIGINT once it serves.
   RunResult runStartup(const std::vector<std::string> &args, const std::vector<std::string> &simArgs = {});
 
   // A short device path (at most 19 characters) linked to target; removed
