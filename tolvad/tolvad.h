@@ -91,12 +91,18 @@ struct TolvadContext {
   // beneath it. Not held while there is no root (with -u before a mount).
   UniqueFd rootFd;
   char rootReal[kPathBytes];  // the root's real path, as getcwd reports it
+  // rootText with its runs of slashes squeezed as in a local path: what a
+  // local path beneath the root begins with. Set with rootFd.
+  char rootPrefix[kPathBytes];
   // Directory handles -> streams. A handle names a stream only while its slot
   // holds that exact handle.
   TolvadDirSlot dirTable[kDirTableSlots];
   // Descriptors opened for VelmoOs. Requests that name a descriptor may use
   // only these: the daemon's own (the link, the root, the disk) stay its own.
   uint64_t peerFds[kPeerFdWords];
+  // Which of them VelmoOs asked to be non-blocking. The daemon keeps every
+  // descriptor it serves non-blocking; VelmoOs sees the flag as it set it.
+  uint64_t peerNonblock[kPeerFdWords];
   // The process's working directory is known to be cwdText (readdir then
   // needn't move it there).
   int32_t cwdFollowsText;
@@ -140,7 +146,7 @@ int tolvadPeerText(uint32_t addr, const char **text);
 // may be src and must hold 512 bytes. 0, or kErrPathTooLong when src is over
 // 510 characters.
 int tolvadBackslashToSlash(const char *src, char *dst, int dirFlag);
-// Builds the local path of a peer path in dst (kLocalPathBytes zeroed bytes): rootText for
+// Builds the local path of a peer path in dst (kLocalPathBytes bytes): rootText for
 // an absolute peer path, else cwdText, then the converted path with runs of
 // slashes squeezed. 0, or kErrPathTooLong when the peer path or the whole
 // does not fit.
@@ -217,6 +223,10 @@ int tolvadPeerFdClose(int fd);
 // The descriptor a request word names, or -EBADF when VelmoOs holds no such
 // descriptor.
 int tolvadPeerFd(uint32_t word);
+// Whether VelmoOs asked for one of its descriptors to be non-blocking (a
+// descriptor starts without), and noting that it did or did not.
+bool tolvadPeerFdNonblock(int fd);
+void tolvadPeerFdSetNonblock(int fd, bool on);
 
 // ---- recycle lists ------------------------------------------------------
 void tolvadRecycleListAlloc();

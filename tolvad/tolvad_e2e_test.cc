@@ -535,6 +535,11 @@ TEST_F(TolvadTest, FcntlServesOnlyCommandsOnTheDescriptor) {
   script += "req 20 $fd " + std::to_string(F_SETFL) + " $fl+" + std::to_string(O_APPEND) + "\nexpectreply 20 0\n";
   script += "req 12 $fd 1 \"c\"\nexpectreply 12 0 1\n";
   script += "req 20 $fd " + std::to_string(F_SETFL) + " " + std::to_string(O_NONBLOCK) + "\nexpectreply 20 0\n";
+  // The daemon keeps its descriptors non-blocking; VelmoOs sees the flag as
+  // it set it.
+  script += "req 20 $fd " + std::to_string(F_GETFL) + " 0\nexpect w2 == $fl+" + std::to_string(O_NONBLOCK) + "\n";
+  script += "req 20 $fd " + std::to_string(F_SETFL) + " 0\nexpectreply 20 0\n";
+  script += "req 20 $fd " + std::to_string(F_GETFL) + " 0\nexpect w2 == $fl\n";
   script += "req 20 $fd " + std::to_string(F_DUPFD) + " 0\nexpect w1 == 0\nreq 15 w2\nexpectreply 15 0\n";
   script += "req 20 $fd " + std::to_string(F_DUPFD_CLOEXEC) + " 0\nexpect w1 == 0\nreq 15 w2\nexpectreply 15 0\n";
   RunResult r = runScript(script, {"-r", root_});

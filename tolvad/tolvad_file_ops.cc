@@ -55,6 +55,10 @@ bool fcntlServed(int cmd, int arg) {
 // lookup and the open can't get round it). The open never waits: a FIFO
 // without a writer, a device or a lease would hold the one request thread;
 // and a terminal in the tree never becomes the daemon's controlling one.
+// The descriptor stays non-blocking: files and directories ignore the flag,
+// and a read that could wait all the same (on a mandatory lock of an older
+// kernel, on a special file of /proc) answers EAGAIN instead. VelmoOs sees
+// the flag only as it set it itself (fcntl).
 // 0 with the descriptor in *out, or a negative errno (ENXIO for any other
 // kind of file).
 int openServed(const char *inside, int flags, UniqueFd *out) {
@@ -64,7 +68,6 @@ int openServed(const char *inside, int flags, UniqueFd *out) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ENXIO;
-  if (fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -errno;
   *out = std::move(fd);
   return 0;
 }
@@ -410,12 +413,20 @@ int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
     err = -fd;
   } else if (!fcntlServed(cmd, arg)) {
     err = EINVAL;
-  } else if ((r = fcntl(fd, cmd, arg)) < 0) {
+  } else if ((r = fcntl(fd, cmd, cmd == F_SETFL ? arg | O_NONBLOCK : arg)) < 0) {
     err = errno;
+  } else if (cmd == F_GETFL) {
+    r = (r & ~O_NONBLOCK) | (tolvadPeerFdNonblock(fd) ? O_NONBLOCK : 0);
+  } else if (cmd == F_SETFL) {
+    tolvadPeerFdSetNonblock(fd, (arg & O_NONBLOCK) != 0);
   } else if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
     // A copy VelmoOs could not tell from a directory handle is not made.
+    bool nonblock = tolvadPeerFdNonblock(fd);
     r = tolvadPeerFdNote(UniqueFd(r));
-    if (r < 0) err = EINVAL;
+    if (r < 0)
+      err = EINVAL;
+    else
+      tolvadPeerFdSetNonblock(r, nonblock);
   }
   if (err != 0) {
     TOLVAD_ERROR("tolvadFcntl", "fcntl: %s\n", std::strerror(err));

@@ -292,7 +292,7 @@ int tolvadPathDepth(const char *path) {
 }
 
 int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
-  std::memset(out->local, 0, sizeof out->local);
+  out->local[0] = '\0';
   out->inside = nullptr;
   int r = tolvadPeerText(addr, &out->peer);
   if (r != 0) {
@@ -303,11 +303,7 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
   if (r != 0) return -r;
   TolvadContext &c = tolvadCtx();
   if (!c.rootFd.valid()) return -ENOENT;
-  char root[kPathBytes];
-  std::memcpy(root, c.rootText, sizeof root);
-  root[kPathBytes - 1] = '\0';
-  squeezeSlashes(root);
-  if (beneath(out->local, root, &out->inside)) return 0;
+  if (beneath(out->local, c.rootPrefix, &out->inside)) return 0;
   if (beneath(out->local, c.rootReal, &out->inside)) return 0;
   return -ENOENT;
 }
@@ -374,6 +370,7 @@ void tolvadDropRoot() {
   TolvadContext &c = tolvadCtx();
   c.rootFd.reset();
   c.rootReal[0] = '\0';
+  c.rootPrefix[0] = '\0';
 }
 
 int tolvadSetRootFd() {
@@ -385,6 +382,9 @@ int tolvadSetRootFd() {
   int n = tolvadFdPath(fd.get(), c.rootReal, sizeof c.rootReal - 1);
   if (n > 0 && c.rootReal[n - 1] != '/') std::strcat(c.rootReal, "/");
   if (n <= 0) c.rootReal[0] = '\0';
+  std::memcpy(c.rootPrefix, c.rootText, sizeof c.rootPrefix);
+  c.rootPrefix[sizeof c.rootPrefix - 1] = '\0';
+  squeezeSlashes(c.rootPrefix);
   c.rootFd = std::move(fd);
   return 0;
 }
