@@ -98,8 +98,11 @@ echo "--- the programs start on the target's loader"
 run_arm() { qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH="$sysroot/usr/lib:/usr/arm-linux-gnueabihf/lib" "$@"; }
 out=$(run_arm "$dev/bin/streamcap" 2>&1) || fail "streamcap without arguments: status $?: $out"
 echo "$out" | grep -q "^Usage: .*streamcap <type> \[option\]" || fail "streamcap printed: $out"
-run_arm "$dev/bin/linkstat" > "$work/linkstat.out" 2>&1 || fail "linkstat: $(cat "$work/linkstat.out")"
-echo "ok: streamcap shows its usage, linkstat runs"
+# The stub library has no link to show: linkstat runs and says so with status 1.
+st=0
+run_arm "$dev/bin/linkstat" > "$work/linkstat.out" 2>&1 || st=$?
+[ "$st" = 1 ] || fail "linkstat without a link: status $st: $(cat "$work/linkstat.out")"
+echo "ok: streamcap shows its usage, linkstat runs (status 1 without a link)"
 
 echo "--- cmake --install into a staging folder"
 DESTDIR=$work/stage cmake --install "$dev" --prefix /usr > /dev/null
