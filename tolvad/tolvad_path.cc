@@ -311,8 +311,13 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
 int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, bool useWalk) {
   if (!useWalk && !noOpenat2) {
     int fd = openat2Beneath(rootFd, inside, flags, mode);
-    if (fd != -ENOSYS) return fd;
-    noOpenat2 = true;
+    // EAGAIN: openat2 could not be sure that a ".." stayed beneath the
+    // root, because something was renamed or mounted anywhere on the system
+    // meanwhile; the walk takes no such shortcut and answers for it (also
+    // when the EAGAIN was the open's own, a lease: the walk's open says so
+    // again).
+    if (fd != -ENOSYS && fd != -EAGAIN) return fd;
+    if (fd == -ENOSYS) noOpenat2 = true;
   }
   return walkBeneath(rootFd, inside, flags, mode);
 }
