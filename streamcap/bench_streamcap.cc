@@ -27,6 +27,7 @@
 #include "frame_store.h"
 #include "private_ns.h"
 #include "ryx_capture.h"
+#include "settings.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ double countedFrames(const std::string &mode, const std::string &dir, size_t siz
 }
 
 void figures(bench::Run &run, RyxCapture *cap, const std::string &where, const std::string &dir) {
+  settings_set_capture_root(dir.c_str());  // the ring's directories are checked from there down
   if (cap) snprintf(cap->frame_path_, sizeof cap->frame_path_, "%s/store", dir.c_str());
   const std::string floorDir = dir + "/floor", plainDir = dir + "/plain";
   mkdir(floorDir.c_str(), 0755);
@@ -195,6 +197,7 @@ int countedMain(const std::string &mode, const std::string &dir, size_t size, in
     for (int i = 0; i < frames; ++i) floorStore.frame(floorDir, static_cast<uint32_t>(i), frame);
     return 0;
   }
+  settings_set_capture_root(dir.c_str());
   RyxCapture *cap = captureInstance();
   snprintf(cap->frame_path_, sizeof cap->frame_path_, "%s/store", dir.c_str());
   int32_t index = 0;
