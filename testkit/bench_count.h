@@ -57,14 +57,22 @@ inline const std::string &countDir() {
   return dir;
 }
 
-// Starts argv with its output on /dev/null; env entries are added to ours.
-inline pid_t spawnQuiet(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {}) {
-  std::vector<std::string> envs;
+// The environment for a child: the caller's, less every variable the bench
+// owns, then the bench's own values.
+inline std::vector<std::string> childEnv(const std::map<std::string, std::string> &own) {
+  std::vector<std::string> out;
   for (char **e = environ; *e; ++e) {
     const char *eq = std::strchr(*e, '=');
-    if (!eq || env.count(std::string(*e, static_cast<size_t>(eq - *e))) == 0) envs.push_back(*e);
+    std::string name = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
+    if (own.count(name) == 0) out.push_back(*e);
   }
-  for (const auto &kv : env) envs.push_back(kv.first + "=" + kv.second);
+  for (const auto &kv : own) out.push_back(kv.first + "=" + kv.second);
+  return out;
+}
+
+// Starts argv with its output on /dev/null, in childEnv(env).
+inline pid_t spawnQuiet(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {}) {
+  std::vector<std::string> envs = childEnv(env);
   std::vector<char *> av, ev;
   for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
   av.push_back(nullptr);

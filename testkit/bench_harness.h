@@ -97,7 +97,6 @@
 #include "bench_place.h"
 #include "temp_base.h"
 
-extern char **environ;
 
 namespace bench {
 
@@ -176,19 +175,6 @@ struct Result {
 // A directory of the bench's own, made under base (testkit::tempBase() when
 // base is empty) and removed with all it holds when dropped.
 using testkit::TempDir;
-
-// The environment for a child: the caller's, less every variable the bench
-// owns, then the bench's own values.
-inline std::vector<std::string> childEnv(const std::map<std::string, std::string> &own) {
-  std::vector<std::string> out;
-  for (char **e = environ; *e; ++e) {
-    const char *eq = std::strchr(*e, '=');
-    std::string name = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
-    if (own.count(name) == 0) out.push_back(*e);
-  }
-  for (const auto &kv : own) out.push_back(kv.first + "=" + kv.second);
-  return out;
-}
 
 // A child forked before the bench has threads: it waits until go(), then
 // runs body, which is not meant to return (the child ends when it does).
