@@ -97,7 +97,6 @@
 #include "bench_place.h"
 #include "temp_base.h"
 
-
 namespace bench {
 
 struct Failure {
