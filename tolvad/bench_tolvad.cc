@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -245,12 +244,7 @@ int body() {
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kDiskBytes)) != 0) fail("disk image");
     close(fd);
   }
-  // A copy of tolvad under a name no other process holds: its single-instance
-  // check looks for its own name, which this benchmark's name contains, and
-  // another copy of the benchmark may run beside this one.
-  const std::string exe = dir + "/tv" + std::to_string(getpid()) + "bench";
-  std::error_code ec;
-  if (!std::filesystem::copy_file(bench::binDir() + "/tolvad", exe, ec)) fail("cannot copy tolvad");
+  const std::string exe = bench::binDir() + "/tolvad";
 
   // The floor server is forked before any thread of ours exists.
   bench::SharedBlock shared(kDataAt + kMiB);
@@ -267,9 +261,15 @@ int body() {
   cfg.quiet = true;
   velmo::installServices(peer, cfg, [](const std::string &) {});
   Link link{peer};
-  const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", po.socketPath},
-                                                  {"TOLVAD_SCRIPT_DIR", TOLVAD_SCRIPTS_DIR},
-                                                  {"TOLVAD_UDISK_DIR", udisk}};
+  // tolvad runs once per user; the host's ps for simulated devices, first on
+  // its PATH, lists only the processes on this link, so that another tolvad
+  // on the machine neither stops this one nor is stopped by it.
+  const char *path = std::getenv("PATH");
+  const std::map<std::string, std::string> env = {
+      {"VELMO_LINK_SOCKET", po.socketPath},
+      {"TOLVAD_SCRIPT_DIR", TOLVAD_SCRIPTS_DIR},
+      {"TOLVAD_UDISK_DIR", udisk},
+      {"PATH", bench::binDir() + "/link-ps:" + (path && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")}};
 
   {
     bench::Child d;
