@@ -30,7 +30,8 @@ fuzz_ubusd_hangup platform/ubus/fuzz/corpus/fuzz_ubusd_hangup
 fuzz_serial_frame inputbridge/fuzz/corpus
 fuzz_tolvad_path tolvad/fuzz/corpus
 fuzz_script platform/velmosim/fuzz/corpus
-fuzz_trace linktrace/fuzz/corpus"
+fuzz_trace linktrace/fuzz/corpus
+fuzz_stream_param streamcap/fuzz/corpus"
 
 sh scripts/deps.sh
 . scripts/lib/install.sh
