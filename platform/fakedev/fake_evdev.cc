@@ -23,6 +23,7 @@ struct FakeEvdevFs::Handle {
   std::string path;
   bool device = false;
   bool gone = false;
+  bool reading = false;  // polled or read: a program that follows it, not a prober
   FakeEventDevice dev;
   std::deque<struct input_event> queue;
   struct fuse_pollhandle *ph = nullptr;
@@ -202,6 +203,7 @@ struct FakeEvdevFs::Ops {
     if (it == fs.handles_.end()) return -EBADF;
     Handle &h = *it->second;
     if (!h.device) return 0;
+    h.reading = true;
     if (h.gone) return -ENODEV;
     if (size < sizeof(struct input_event)) return -EINVAL;
     if (h.queue.empty()) return -EAGAIN;
@@ -256,6 +258,7 @@ struct FakeEvdevFs::Ops {
       return -EBADF;
     }
     Handle &h = *it->second;
+    h.reading = true;
     if (ph) {
       if (h.ph) fuse_pollhandle_destroy(h.ph);
       h.ph = ph;
@@ -446,4 +449,22 @@ int FakeEvdevFs::openHandles(const std::string &path) {
   for (auto &h : handles_)
     if (h.second->path == p && !h.second->gone) ++n;
   return n;
+}
+
+int FakeEvdevFs::readers(const std::string &path) {
+  std::string p = absPath(path);
+  std::lock_guard<std::mutex> g(lock_);
+  int n = 0;
+  for (auto &h : handles_)
+    if (h.second->path == p && !h.second->gone && h.second->reading) ++n;
+  return n;
+}
+
+int FakeEvdevFs::unread(const std::string &path) {
+  std::string p = absPath(path);
+  std::lock_guard<std::mutex> g(lock_);
+  size_t n = 0;
+  for (auto &h : handles_)
+    if (h.second->path == p && !h.second->gone) n += h.second->queue.size();
+  return static_cast<int>(n);
 }

@@ -63,6 +63,11 @@ class FakeEvdevFs {
   int emit(const std::string &path, uint16_t type, uint16_t code, int32_t value);
   // Handles open on the device now.
   int openHandles(const std::string &path);
+  // Of those, the handles that have been polled or read: a program that
+  // follows the device, not one that only asks what it is and closes it.
+  int readers(const std::string &path);
+  // Events queued on the open handles that have not been read yet.
+  int unread(const std::string &path);
 
   // FUSE operations; public only for the C callbacks.
   struct Node;
