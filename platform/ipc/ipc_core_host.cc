@@ -152,6 +152,7 @@ struct Connection {
   uint32_t seq = 0;
   bool lost = false;
   uint64_t generation = 0;  // of the window it was made with
+  std::string socket;       // of the link it was made on
   long recvTimeoutMs = 0;  // the socket's receive time-out now; 0: not set
 
   std::deque<RequestFrame> pending;
@@ -253,6 +254,7 @@ Connection *reconnect() {
   }
   sayBack();
   c->generation = windowGeneration();
+  c->socket = socketPath();
   {
     Window &w = window();
     std::lock_guard<std::mutex> g(w.lock);
@@ -350,22 +352,35 @@ int sendFrame(Connection &c, const void *frame, size_t len) {
   return IPC_ERR_LINK;
 }
 
-// The window this thread's caller last learnt of (its generation), and the
-// socket of that link: from a send that went or was refused on it, or a block
-// taken from it. 0: none yet. A caller that moved to another socket starts
-// afresh there.
-thread_local uint64_t tknown = 0;
-thread_local std::string tknownSocket;
+// A VelmoOs this thread's caller last dealt with: its window's generation and
+// the socket of that link. 0: none yet. A caller that moved to another socket
+// starts afresh there.
+struct Known {
+  uint64_t generation = 0;
+  std::string socket;
 
-// Notes that the caller now knows the window of this generation; true when it
-// is one that started anew on the same link since the caller last learnt.
-bool learn(uint64_t generation) {
-  const char *path = socketPath();
-  bool anew = tknown != 0 && generation != tknown && tknownSocket == path;
-  if (tknownSocket != path) tknownSocket = path;
-  tknown = generation;
-  return anew;
-}
+  // Whether generation g on the link at path is a VelmoOs started anew there
+  // since.
+  bool replaced(uint64_t g, const std::string &path) const {
+    return generation != 0 && g != generation && socket == path;
+  }
+  // Notes that the caller now deals with generation g; true when replaced.
+  bool learn(uint64_t g, const std::string &path) {
+    bool anew = replaced(g, path);
+    if (socket != path) socket = path;
+    generation = g;
+    return anew;
+  }
+};
+
+// The VelmoOs whose blocks the caller holds: learnt from a send that went or
+// was refused on it, or a block taken from it.
+thread_local Known tknown;
+// The VelmoOs whose requests the caller serves: learnt from its receives. The
+// channel of a request is that VelmoOs's, and so is what the program keeps
+// for it (open files, blocks handed out); the first receive after it was
+// replaced says so, whichever call met the new one first.
+thread_local Known tserved;
 
 // Sends a question on the thread's connection. A connection that VelmoOs hung
 // up since its last use refuses the send (nothing was delivered), so the
@@ -380,7 +395,7 @@ int sendQuestion(F &frame, FrameType type, Connection **used, bool carriesBlocks
   for (int attempt = 0; attempt < 2; ++attempt) {
     Connection *c = openConnection();
     if (!c) return IPC_ERR_LINK;
-    if (carriesBlocks && learn(c->generation)) return IPC_ERR_LINK;
+    if (carriesBlocks && tknown.learn(c->generation, c->socket)) return IPC_ERR_LINK;
     frame.h.type = static_cast<uint32_t>(type);
     frame.h.seq = ++c->seq;
     if (sendFrame(*c, &frame, sizeof frame) == IPC_OK) {
@@ -445,7 +460,7 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   buf->carried = serial;
   buf->localAddr = buf->peerAddr;  // the window is mapped at its VelmoOs address
   buf->size = size;
-  learn(generation);  // the caller now holds a block of this VelmoOs
+  tknown.learn(generation, tconn->socket);  // the caller now holds a block of this VelmoOs
   return IPC_OK;
 }
 
@@ -477,6 +492,7 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
   if (!service || !channel || !request) return IPC_ERR_INVALID;
   Connection *c = openConnection();
   if (!c) return IPC_ERR_LINK;
+  if (tserved.learn(c->generation, c->socket)) return IPC_ERR_LINK;
   if (c->served.find(std::string_view(service)) == c->served.end()) {
     NameFrame f;
     initFrame(f, FrameType::Serve, 0);
@@ -514,6 +530,7 @@ int32_t ipcResSend(uint32_t channel, const void *reply) {
   if (!reply) return IPC_ERR_INVALID;
   Connection *c = openConnection();
   if (!c) return IPC_ERR_LINK;
+  if (tserved.replaced(c->generation, c->socket)) return IPC_ERR_LINK;  // a channel of the VelmoOs that went
   RequestFrame f;
   initFrame(f, FrameType::Reply, ++c->seq);
   f.channel = channel;
