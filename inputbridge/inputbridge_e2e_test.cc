@@ -69,6 +69,7 @@ class BridgeTest : public ::testing::Test {
   void startBridge(const testkit::Env &env) {
     testkit::Process::Options o;
     o.env = env;
+    o.env["INPUTBRIDGE_RUN_DIR"] = dir.path();
     o.name = "inputbridge";
     bridge = std::make_unique<testkit::Process>(
         std::vector<std::string>{testkit::bin("devns"), devdir, testkit::bin("inputbridge")}, o);
@@ -484,6 +485,7 @@ TEST(BridgeStartup, EndsWhenNoSharedBlockCanBeHad) {
   testkit::TempDir dir;
   testkit::Process::Options o;
   o.env["VELMO_LINK_SOCKET"] = dir / "nobody.sock";
+  o.env["INPUTBRIDGE_RUN_DIR"] = dir.path();
   testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -510,6 +512,7 @@ TEST(BridgeStartup, EndsWhenTheSerialBlockCannotBeHad) {
   held.pop_back();
   testkit::Process::Options o;
   o.env = sim.env();
+  o.env["INPUTBRIDGE_RUN_DIR"] = dir.path();
   testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[error]ipcAlloc 12:"), std::string::npos) << r.err;
