@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <regex>
 
@@ -41,8 +42,19 @@ void Subject::restartBus(const Row &row) { ADD_FAILURE() << rowName(row) << ": "
 void expectPrinted(testkit::Process &p, const std::vector<Said> &prints, pid_t pid, const std::string &bin) {
   for (const Said &s : prints) {
     std::string text = replaced(replaced(s.text, "@PID", std::to_string(pid)), "@BIN", bin);
+    // Everything but @LINE stands for itself.
+    std::string pattern;
+    for (size_t at = 0; at < text.size(); ++at) {
+      if (text.compare(at, 5, "@LINE") == 0) {
+        pattern += "[0-9]+";
+        at += 4;
+      } else {
+        if (std::strchr("\\^$.|?*+()[]{}", text[at])) pattern += '\\';
+        pattern += text[at];
+      }
+    }
     std::string seen = s.stream == Stream::Out ? p.out() : p.err();
-    EXPECT_NE(seen.find(text), std::string::npos)
+    EXPECT_TRUE(std::regex_search(seen, std::regex(pattern)))
         << "not on the standard " << (s.stream == Stream::Out ? "output" : "error") << ": \"" << text << "\"";
   }
 }

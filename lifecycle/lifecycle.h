@@ -31,7 +31,8 @@ enum class Moment { Idle, Busy };
 enum class Stream { Out, Err };
 
 // A text a program prints: "@PID" in it stands for the process id of the copy
-// that runs first, "@BIN" for the program file it was started from.
+// that runs first, "@BIN" for the program file it was started from, "@LINE"
+// for a source line number (tolvad's log lines carry one).
 struct Said {
   Stream stream;
   const char *text;

@@ -31,22 +31,24 @@ const std::vector<Row> &matrix() {
       // (in order, status 0); procd starts it again, and the new copy passes
       // the handshake with the new VelmoOs.
       {"tolvad", E::VelmoRestart, M::Idle, nullptr,
-       {{Stream::Err, "] recv request error(-4)!\n"}, {Stream::Out, "] rcv sig: 0\n"}}, 0,
+       {{Stream::Err, "[error][tolvadMain][@LINE] recv request error(-4)!\n"},
+        {Stream::Out, "[debug][tolvadExit][@LINE] rcv sig: 0\n"}}, 0,
        "a copy started as procd respawns it serves the new VelmoOs",
        "the copy that ends closes what VelmoOs left open and reports \"stop\"; the new pool holds the new copy's "
        "read block alone",
        seconds(3)},
       {"tolvad", E::VelmoRestart, M::Busy, nullptr,
-       {{Stream::Err, "] recv request error(-4)!\n"}, {Stream::Out, "] rcv sig: 0\n"}}, 0,
+       {{Stream::Err, "[error][tolvadMain][@LINE] recv request error(-4)!\n"},
+        {Stream::Out, "[debug][tolvadExit][@LINE] rcv sig: 0\n"}}, 0,
        "the request under way is carried out and its reply goes nowhere, not to the new VelmoOs either; a copy "
        "started anew serves the new VelmoOs",
        "as for Idle: the copy that served the old VelmoOs never serves the new one", seconds(5)},
       {"tolvad", E::BusRestart, M::Idle, kNoBus, {}, -1, "", "", seconds(0)},
       {"tolvad", E::SecondInstance, M::Idle, nullptr, {{Stream::Out, "[info]@BIN is running, pid is @PID\n"}}, 0,
        "the first copy goes on serving", "the second touches neither the link nor the scripts", seconds(10)},
-      {"tolvad", E::Sigterm, M::Idle, nullptr, {{Stream::Out, "] rcv sig: 15\n"}}, 0, "",
+      {"tolvad", E::Sigterm, M::Idle, nullptr, {{Stream::Out, "[debug][tolvadExit][@LINE] rcv sig: 15\n"}}, 0, "",
        "what VelmoOs left open is closed, \"stop\" reported, the read block freed", seconds(5)},
-      {"tolvad", E::Sigint, M::Idle, nullptr, {{Stream::Out, "] rcv sig: 2\n"}}, 0, "",
+      {"tolvad", E::Sigint, M::Idle, nullptr, {{Stream::Out, "[debug][tolvadExit][@LINE] rcv sig: 2\n"}}, 0, "",
        "what VelmoOs left open is closed, \"stop\" reported, the read block freed", seconds(5)},
 
       // streamcap: the bus library's automatic connection brings the objects

@@ -20,8 +20,6 @@ namespace lifecycle {
 
 namespace {
 
-int semaphoreId(int n) { return semget(ftok(STREAM_KEY_PATH, n), 1, 0); }
-
 class StreamcapLife : public Subject {
  public:
   explicit StreamcapLife(const testkit::TempDir &dir) : dir_(dir) {}
@@ -59,6 +57,12 @@ class StreamcapLife : public Subject {
   void restartBus(const Row &row) override {
     ASSERT_EQ(bus_->client({"call", "stream.audio", "param", R"({"rate":44100})"}).status, 0);
     ASSERT_TRUE(sc_->waitOut("rate = 44100"));
+    std::string audio, video;
+    ASSERT_TRUE(testkit::eventually([&] {
+      audio = call("stream.audio");
+      video = call("stream.video");
+      return audio.find("\"rate\":44100") != std::string::npos && video.find("\"width\":320") != std::string::npos;
+    })) << audio << video;
     const int segment = segmentId(VIDEO_SHM_KEY);
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE("bus daemon restart " + std::to_string(round));
@@ -68,8 +72,8 @@ class StreamcapLife : public Subject {
       EXPECT_NE(bus_->client({"call", "stream.video", "param"}).status, 0) << "no bus, no object";
       bus_ = std::make_unique<testkit::Ubusd>(dir_);
       ASSERT_TRUE(bus_->ready());
-      expectServingWithin(row, Clock::now(), [&] { return call("stream.video").find("\"width\":320") != std::string::npos; });
-      EXPECT_NE(call("stream.audio").find("\"rate\":44100"), std::string::npos) << call("stream.audio");
+      expectServingWithin(row, Clock::now(), [&] { return call("stream.video") == video; });
+      EXPECT_EQ(call("stream.audio"), audio);
       EXPECT_TRUE(testkit::eventually([&] { return countOf(sc_->err(), row.prints.at(1).text) == size_t(round); }));
       EXPECT_EQ(countOf(sc_->err(), row.prints.at(0).text), size_t(round));
     }

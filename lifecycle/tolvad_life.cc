@@ -1,5 +1,5 @@
 // tolvad through the device's life. VelmoOs asks through velmosim scripts:
-// each VelmoOs opens a file and a directory (which it then leaves open, for
+// each VelmoOs opens two files and a directory (which it then leaves open, for
 // the exit sequence to close) and asks once more each time the test drops an
 // "ask" file. A VelmoOs that goes ends the request loop: the copy that ran
 // ends in order, and procd starts the daemon again (a Respawner here), which
@@ -127,16 +127,16 @@ class TolvadLife : public Subject {
   }
 
  private:
-  // What one VelmoOs asks, from its start on: a file and a directory that it
-  // leaves open, and a request each time the test asks. With Busy, after the
+  // What one VelmoOs asks, from its start on: two files and a directory that
+  // it leaves open, and a request each time the test asks. With Busy, after the
   // first one a removal (through the script above) that is under way when
   // VelmoOs is killed.
   std::vector<std::string> script(Moment moment) {
     const int k = life_ ? life_->starts() + 1 : 1;
     scriptOf_ = k;
     std::vector<std::string> lines = {
-        "wait tolva 20000",   "req open \"/kept.txt\" 0x0b", "expect w1 == 0", "req opendir \"/\"", "expect w1 == 0",
-        "print " + served(0),
+        "wait tolva 20000", "req open \"/kept.txt\" 0x0b", "expect w1 == 0", "req open \"/kept2.txt\" 0x0b",
+        "expect w1 == 0",   "req opendir \"/\"",           "expect w1 == 0", "print " + served(0),
     };
     for (int n = 1; n <= (moment == Moment::Busy ? 1 : kAsks); ++n)
       lines.insert(lines.end(), {"waitfile \"" + ask(n) + "\" 60000", "req flush", "expectreply flush 0",
@@ -162,9 +162,11 @@ class TolvadLife : public Subject {
   }
 
   void expectClosedWhatVelmoOsLeftOpen(testkit::Process &p) {
-    std::string out = p.out();
-    EXPECT_NE(out.find("] close [0]="), std::string::npos) << "the file VelmoOs left open stays open";
-    EXPECT_NE(out.find("] closedir [0]="), std::string::npos) << "the directory VelmoOs left open stays open";
+    expectPrinted(p,
+                  {{Stream::Out, "[debug][tolvadRecycleListDeInit][@LINE] close [0]="},
+                   {Stream::Out, "[debug][tolvadRecycleListDeInit][@LINE] close [1]="},
+                   {Stream::Out, "[debug][tolvadRecycleListDeInit][@LINE] closedir [0]=0x10000\n"}},
+                  p.pid(), binary_);
   }
 
   std::string scriptLog() const { return testkit::readFile(dir_ / "udisk/scripts.log"); }
