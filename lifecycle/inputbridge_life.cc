@@ -52,7 +52,7 @@ class InputbridgeLife : public Subject {
     // Where VelmoOs is to go mid-event, it holds its answers to the pointer's
     // events back.
     if (row.event == LifeEvent::VelmoRestart && row.moment == Moment::Busy)
-      args.insert(args.end(), {"--delay", "demo1=1500"});
+      args.insert(args.end(), {"--delay", "demo1=500"});
     life_ = std::make_unique<testkit::RestartingVelmo>(dir_, args);
     ASSERT_TRUE(life_->now().ready());
     bridge_ = startBridge();
