@@ -93,6 +93,7 @@ size_t openDescriptors(pid_t pid) {
 
 Respawner::Respawner(std::function<std::unique_ptr<testkit::Process>()> start, milliseconds delay)
     : start_(std::move(start)), delay_(delay) {
+  startedAt_ = Clock::now();
   copies_.push_back(start_());
 }
 
@@ -103,6 +104,7 @@ void Respawner::tend() {
     endedAt_ = Clock::now();
   }
   if (Clock::now() - endedAt_ < delay_) return;
+  startedAt_ = Clock::now();
   copies_.push_back(start_());
   ended_ = false;
 }

@@ -113,6 +113,7 @@ class Respawner {
  public:
   Respawner(std::function<std::unique_ptr<testkit::Process>()> start, milliseconds delay);
   testkit::Process &now() { return *copies_.back(); }
+  Clock::time_point startedAt() const { return startedAt_; }  // of the copy that runs now
   int copies() const { return static_cast<int>(copies_.size()); }
   void tend();
 
@@ -120,7 +121,7 @@ class Respawner {
   std::function<std::unique_ptr<testkit::Process>()> start_;
   milliseconds delay_;
   std::vector<std::unique_ptr<testkit::Process>> copies_;
-  Clock::time_point endedAt_;
+  Clock::time_point startedAt_, endedAt_;
   bool ended_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -88,9 +89,12 @@ class TolvadLife : public Subject {
     } else {
       life_->kill();
     }
+    const auto gone = Clock::now();
     asked_ = 0;
     ASSERT_EQ(old.wait(row.bound), 0) << "the copy that served the old VelmoOs does not end by itself";
     copies_->tend();  // procd hears of the end
+    std::printf("%s: the copy that served ended %lld ms after VelmoOs went\n", rowName(row).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - gone).count()));
     expectPrinted(old, row.prints, old.pid(), binary_);
     expectClosedWhatVelmoOsLeftOpen(old);
     EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\ntolvadstate2host.sh stop\n");
@@ -104,6 +108,9 @@ class TolvadLife : public Subject {
       copies_->tend();
       return life_->now().process().out().find(served(0)) != std::string::npos;
     });
+    std::printf("%s: the copy started anew served %lld ms after its start\n", rowName(row).c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<milliseconds>(Clock::now() - copies_->startedAt()).count()));
     EXPECT_NE(process().pid(), old.pid());
     EXPECT_TRUE(serves());
     // Copies that procd started before the new VelmoOs was there failed
