@@ -5,13 +5,12 @@
 // ends in order, and procd starts the daemon again (a Respawner here), which
 // then has to pass the handshake with the new VelmoOs.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "lifecycle.h"
 
@@ -27,13 +26,6 @@ namespace {
 constexpr milliseconds kRespawnDelay{100};
 
 constexpr int kAsks = 3;  // the requests each VelmoOs asks for after its first
-
-std::string uniqueName() {
-  std::random_device rd;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "tvl_%08x", static_cast<unsigned>(rd() ^ static_cast<unsigned>(getpid())));
-  return buf;
-}
 
 class TolvadLife : public Subject {
  public:
@@ -52,9 +44,8 @@ class TolvadLife : public Subject {
                            "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                            "rm -f -- \"$1\" && echo \"removed $1\"\n");
     for (const auto &e : fs::directory_iterator(dir_ / "scripts")) chmod(e.path().c_str(), 0755);
-    binary_ = dir_ / uniqueName();  // alone under its name in the single-instance check
-    fs::copy_file(testkit::bin("tolvad"), binary_);
-    chmod(binary_.c_str(), 0755);
+    // As the daemon names itself in the single-instance check.
+    binary_ = fs::canonical(testkit::bin("tolvad")).string();
     testkit::writeFile(root_ + "/slow.txt", "removed while VelmoOs restarts");
 
     life_ = std::make_unique<testkit::RestartingVelmo>(dir_, script(row.moment));
@@ -160,7 +151,13 @@ class TolvadLife : public Subject {
   // One copy of the daemon, as procd starts it: always the same command line.
   std::unique_ptr<testkit::Process> startCopy() {
     testkit::Process::Options o;
-    o.env = {{"TOLVAD_SCRIPT_DIR", dir_ / "scripts"}, {"TOLVAD_UDISK_DIR", dir_ / "udisk"}, {"TZ", "UTC"}};
+    // The host's per-link ps: the single-instance check sees the processes
+    // on this test's link only, as on a device of its own.
+    const char *path = std::getenv("PATH");
+    o.env = {{"TOLVAD_SCRIPT_DIR", dir_ / "scripts"},
+             {"TOLVAD_UDISK_DIR", dir_ / "udisk"},
+             {"TZ", "UTC"},
+             {"PATH", testkit::bin("link-ps") + ":" + (path && *path ? path : "/usr/bin:/bin")}};
     for (const auto &kv : life_->env()) o.env[kv.first] = kv.second;
     o.name = "tolvad";
     o.cwd = dir_.path();

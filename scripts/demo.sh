@@ -120,10 +120,10 @@ result() {  # name status
 }
 
 # ---------------------------------------------------------------------------
-# tolvad refuses to start while a process of its file name runs; the demo's
-# copy has a name of its own so that it neither meets nor blocks another.
-TOLVAD=$WORK/bin/tvdemo$$
-mkdir -p "$WORK/bin" && cp "$BIN/tolvad" "$TOLVAD"
+# tolvad refuses to start while another tolvad of its user runs; the host's
+# ps for simulated devices (link-ps, first on PATH) lists only the processes
+# on the same link, so the demo's neither meets nor blocks another.
+TOLVAD=$BIN/tolvad
 
 # A file-service session: velmosim runs SCRIPT (logs NAME-velmo.log), tolvad
 # serves with ARGS (NAME-tolvad.log). Leaves SIM_PID and TOLVAD_PID; TOLVAD_ENV
@@ -131,7 +131,8 @@ mkdir -p "$WORK/bin" && cp "$BIN/tolvad" "$TOLVAD"
 tolvad_session() {
   local name=$1 script=$2 udisk=$3
   shift 3
-  TOLVAD_ENV=(env VELMO_LINK_SOCKET="$WORK/$name.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$udisk")
+  TOLVAD_ENV=(env VELMO_LINK_SOCKET="$WORK/$name.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$udisk"
+    PATH="$BIN/link-ps:$PATH")
   mkdir -p "$udisk"
   start "$WORK/$name-velmo.log" "${TOLVAD_ENV[@]}" "$BIN/velmosim" "$script"
   SIM_PID=$LAST_PID
@@ -454,7 +455,8 @@ demo_capture() {
 # preloaded recorder, read with velmotrace and replayed against a fresh tolvad.
 demo_link_trace() {
   step "the link's black box: tolvad's session recorded, read back and replayed"
-  local env=(env VELMO_LINK_SOCKET="$WORK/trace.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$WORK/udisk-t")
+  local env=(env VELMO_LINK_SOCKET="$WORK/trace.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$WORK/udisk-t"
+    PATH="$BIN/link-ps:$PATH")
   mkdir -p "$WORK/udisk-t" "$WORK/troot" "$WORK/rroot" && chmod 700 "$WORK/troot" "$WORK/rroot"
   head -c 100000 /dev/urandom >"$WORK/trace-in.bin"
   cat >"$WORK/trace.vs" <<EOF
