@@ -155,7 +155,7 @@ int body() {
   mkdir(input.c_str(), 0755);
   mkdir(floorInput.c_str(), 0755);
   setenv("VELMO_LINK_SOCKET", sock.c_str(), 1);  // this process's own link calls
-  const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", sock}};
+  const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", sock}, {"INPUTBRIDGE_RUN_DIR", tmp}};
 
   bench::Child sim;
   sim.start({bin + "/velmosim", "--socket", sock}, env);
