@@ -470,29 +470,23 @@ int FakeEvdevFs::emit(const std::string &path, uint16_t type, uint16_t code, int
   return got;
 }
 
-int FakeEvdevFs::openHandles(const std::string &path) {
-  std::string p = absPath(path);
-  std::lock_guard<std::mutex> g(lock_);
-  int n = 0;
-  for (auto &h : handles_)
-    if (h.second->path == p && !h.second->gone) ++n;
-  return n;
-}
-
-int FakeEvdevFs::readers(const std::string &path) {
-  std::string p = absPath(path);
-  std::lock_guard<std::mutex> g(lock_);
-  int n = 0;
-  for (auto &h : handles_)
-    if (h.second->path == p && !h.second->gone && h.second->reading) ++n;
-  return n;
-}
-
-int FakeEvdevFs::unread(const std::string &path) {
+int FakeEvdevFs::sumOverOpen(const std::string &path, const std::function<size_t(const Handle &)> &f) {
   std::string p = absPath(path);
   std::lock_guard<std::mutex> g(lock_);
   size_t n = 0;
   for (auto &h : handles_)
-    if (h.second->path == p && !h.second->gone) n += h.second->queue.size();
+    if (h.second->path == p && !h.second->gone) n += f(*h.second);
   return static_cast<int>(n);
+}
+
+int FakeEvdevFs::openHandles(const std::string &path) {
+  return sumOverOpen(path, [](const Handle &) { return size_t{1}; });
+}
+
+int FakeEvdevFs::readers(const std::string &path) {
+  return sumOverOpen(path, [](const Handle &h) { return size_t{h.reading ? 1u : 0u}; });
+}
+
+int FakeEvdevFs::unread(const std::string &path) {
+  return sumOverOpen(path, [](const Handle &h) { return h.queue.size(); });
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,8 @@ class FakeEvdevFs {
  private:
   // Puts an entry at path, replacing whatever was there.
   void put(const std::string &path, Node node);
+  // The sum of f over the handles open on the device at path (not gone).
+  int sumOverOpen(const std::string &path, const std::function<size_t(const Handle &)> &f);
 
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;  // by absolute path ("/event0")
