@@ -33,7 +33,7 @@ MODULES="virtio_mmio 9pnet 9pnet_virtio netfs fscache 9p uinput fat vfat loop fu
 # tools the tests and the host scripts run (sh, ps, awk, sed, mount, losetup,
 # unshare, setpriv, mkfs.fat, mtools, fusermount3, busybox ash).
 USERLAND="cmake libc6 libstdc++6 libgcc-s1 libjson-c5 libfuse3-3 fuse3 bash dash coreutils util-linux mount \
-procps gawk grep sed findutils diffutils dosfstools mtools busybox"
+procps gawk grep sed findutils diffutils bsdutils dosfstools mtools busybox"
 
 debs=$dir/debs
 mkdir -p "$debs/partial"
