@@ -181,7 +181,7 @@ TEST_F(Streamcap, EveryFrameIsStoredOnceAndPublished) {
 
 TEST_F(Streamcap, StreamreadFollowsTheRingInOrder) {
   // 150 frames at 60 per second through a ring of 20 files.
-  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "20", "-c", "150", "-o", dir_ / "out.h264"});
+  Process reader({testkit::bin("streamread"), "video", "-w", "-d", v(), "-n", "20", "-c", "150", "-o", dir_ / "out.h264"});
   std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
   for (auto &s : smallVideo()) args.push_back(s);
   auto p = start(args, {{"RYX_HOST_FRAMES", "150"}});
@@ -201,7 +201,7 @@ TEST_F(Streamcap, StreamreadFollowsTheRingInOrder) {
 }
 
 TEST_F(Streamcap, StreamreadNoticesRingOverruns) {
-  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "20", "-o", dir_ / "out.h264"});
+  Process reader({testkit::bin("streamread"), "video", "-w", "-d", v(), "-n", "20", "-o", dir_ / "out.h264"});
   std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
   for (auto &s : smallVideo()) args.push_back(s);
   ryx::StreamDesc video;
@@ -316,7 +316,7 @@ TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
   std::vector<std::string> args = {"all", "-p", a(), "-N", "30"};
   for (auto &s : smallVideo()) args.push_back(s);
   // The reader follows the old instance's 25 frames, then the new one's.
-  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-n", "30", "-c", "50", "-o", dir_ / "out.h264"});
+  Process reader({testkit::bin("streamread"), "video", "-w", "-d", v(), "-n", "30", "-c", "50", "-o", dir_ / "out.h264"});
   auto p = start(args, {{"RYX_HOST_FAST", "25"}});
   ASSERT_TRUE(p->waitOut("video capture started"));
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 24));

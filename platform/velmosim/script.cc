@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "tolva_names.h"
+
 namespace velmo {
 
 namespace {
@@ -178,6 +180,16 @@ bool Script::value(const Token &t, int64_t *out, std::string *why) {
     *out = it->second;
     return true;
   }
+  // The file service's opcode names and Linux's error names stand for their
+  // numbers: "open" is 10, "EINVAL" 22.
+  if (auto op = tolva::opcodeByName(s)) {
+    *out = *op;
+    return true;
+  }
+  if (auto e = tolva::errorByName(s)) {
+    *out = *e;
+    return true;
+  }
   if (!parseNumber(s, out)) {
     *why = "not a number: " + s;
     return false;
@@ -237,220 +249,288 @@ void Script::releasePlaced() {
   placed_.clear();
 }
 
+// What a command takes: how many arguments, and whether all of them must be
+// quoted texts.
+struct Script::Command {
+  const char *name;
+  size_t minArgs, maxArgs;
+  bool textsOnly;
+  int (Script::*run)(const Tokens &);
+  const char *usage;
+};
+
+namespace {
+constexpr size_t kMany = IPC_MSG_WORDS + 1;  // as many as a request can hold and one more, for its error
+}
+
+const Script::Command Script::kCommands[] = {
+    {"wait", 1, 2, false, &Script::cmdWait, "wait SERVICE [MS]"},
+    {"serve", 1, 1, false, &Script::cmdServe, "serve SERVICE"},
+    {"req", 1, kMany, false, &Script::cmdRequest, "req OPCODE [ARG...]"},
+    {"send", 1, kMany, false, &Script::cmdRequest, "send OPCODE [ARG...]"},
+    {"reply", 0, 1, false, &Script::cmdReply, "reply [MS]"},
+    {"noreply", 1, 1, false, &Script::cmdReply, "noreply MS"},
+    {"expect", 3, 3, false, &Script::cmdExpect, "expect VALUE OP VALUE"},
+    {"expectreply", 0, kMany, false, &Script::cmdExpectReply, "expectreply V0 V1 ... Vk"},
+    {"set", 2, 2, false, &Script::cmdSet, "set NAME VALUE"},
+    {"place", 2, 2, false, &Script::cmdPlace, "place NAME \"text\""},
+    {"placefile", 2, 2, false, &Script::cmdPlace, "placefile NAME \"path\""},
+    {"expectmem", 2, 2, false, &Script::cmdExpectMem, "expectmem ADDR \"text\""},
+    {"expectmemfile", 2, 2, false, &Script::cmdExpectMem, "expectmemfile ADDR \"path\""},
+    {"expectstr", 2, 2, false, &Script::cmdExpectMem, "expectstr ADDR \"text\""},
+    {"dump", 2, 2, false, &Script::cmdDump, "dump ADDR LEN"},
+    {"savemem", 3, 3, false, &Script::cmdDump, "savemem ADDR LEN \"path\""},
+    {"printstr", 1, 1, false, &Script::cmdPrintStr, "printstr ADDR"},
+    {"print", 0, SIZE_MAX, false, &Script::cmdPrint, "print TEXT..."},
+    {"waitfile", 1, 2, false, &Script::cmdWaitFile, "waitfile \"path\" [MS]"},
+    {"sleep", 1, 1, false, &Script::cmdSleep, "sleep MS"},
+    {"ls", 1, 1, true, &Script::cmdList, "ls \"DIR\""},
+    {"get", 2, 2, true, &Script::cmdTransfer, "get \"PATH\" \"LOCAL\""},
+    {"put", 2, 2, true, &Script::cmdTransfer, "put \"LOCAL\" \"PATH\""},
+    {"stat", 1, 1, true, &Script::cmdStat, "stat \"PATH\""},
+    {"mkdir", 1, 1, true, &Script::cmdPathOp, "mkdir \"DIR\""},
+    {"rmdir", 1, 1, true, &Script::cmdPathOp, "rmdir \"DIR\""},
+    {"rm", 1, 1, true, &Script::cmdPathOp, "rm \"PATH\""},
+    {"cd", 1, 1, true, &Script::cmdPathOp, "cd \"DIR\""},
+    {"mv", 2, 2, true, &Script::cmdRename, "mv \"OLD\" \"NEW\""},
+    {"pwd", 0, 0, true, &Script::cmdPwd, "pwd"},
+    {"diskinfo", 0, 0, true, &Script::cmdDiskinfo, "diskinfo"},
+};
+
 int Script::runLine(const std::string &line, int number) {
   line_ = number;
-  std::vector<Token> t;
+  Tokens t;
   std::string why;
   if (!tokenize(line, &t, &why)) return bad(why);
   if (t.empty()) return kOk;
   if (t[0].type != Token::Word) return bad("a line starts with a command");
-  const std::string &cmd = t[0].text;
-  auto need = [&](size_t n) { return t.size() >= n + 1; };
-  auto num = [&](size_t i, int64_t *v) { return i < t.size() && value(t[i], v, &why); };
-  auto text = [&](size_t i) -> const std::string * {
-    return i < t.size() && t[i].type == Token::Text ? &t[i].text : nullptr;
-  };
+  for (const Command &c : kCommands) {
+    if (t[0].text != c.name) continue;
+    size_t args = t.size() - 1;
+    if (args < c.minArgs || args > c.maxArgs) return bad(c.usage);
+    if (c.textsOnly)
+      for (size_t i = 1; i < t.size(); ++i)
+        if (t[i].type != Token::Text) return bad(std::string(c.usage) + ": its arguments are quoted texts");
+    return (this->*c.run)(t);
+  }
+  return bad("unknown command " + t[0].text);
+}
 
-  if (cmd == "wait") {
-    if (!need(1)) return bad("wait SERVICE [MS]");
-    int64_t ms = kDefaultWaitMs;
-    if (t.size() > 2 && !num(2, &ms)) return bad(why);
-    if (!peer_.waitServed(t[1].text, static_cast<int>(ms)))
-      return fail("no program serves " + t[1].text + " after " + std::to_string(ms) + " ms");
-    return kOk;
-  }
-  if (cmd == "serve") {
-    if (!need(1)) return bad("serve SERVICE");
-    service_ = t[1].text;
-    return kOk;
-  }
-  if (cmd == "req" || cmd == "send") {
-    Words words;
-    releasePlaced();
-    if (!buildRequest(t, 1, &words, &placed_, &why)) return bad(why);
-    ticket_ = peer_.sendRequest(service_, words);
-    if (ticket_ == 0) return fail("no program serves " + service_);
-    if (cmd == "send") return kOk;
-    int r = peer_.awaitReply(ticket_, &reply_, kDefaultReplyMs);
-    ticket_ = 0;
-    releasePlaced();
-    if (r != kRequestOk) return fail(noReplyText(r, kDefaultReplyMs));
-    haveReply_ = true;
-    printReply();
-    return kOk;
-  }
-  if (cmd == "reply" || cmd == "noreply") {
-    int64_t ms = cmd == "reply" ? kDefaultReplyMs : 0;
-    if (t.size() > 1 && !num(1, &ms)) return bad(why);
-    if (cmd == "noreply" && t.size() < 2) return bad("noreply MS");
-    if (ticket_ == 0) return bad(cmd + " without a send");
-    Words got;
-    int r = peer_.awaitReply(ticket_, &got, static_cast<int>(ms));
-    ticket_ = 0;
-    releasePlaced();
-    if (cmd == "noreply") {
-      if (r == kRequestOk) {
-        reply_ = got;
-        haveReply_ = true;
-        printReply();
-        return fail("a reply came");
-      }
-      if (r == kRequestLost) return fail("the program went away");
-      return kOk;
-    }
-    if (r != kRequestOk) return fail(noReplyText(r, static_cast<int>(ms)));
+int Script::cmdWait(const Tokens &t) {
+  int64_t ms = kDefaultWaitMs;
+  std::string why;
+  if (t.size() > 2 && !value(t[2], &ms, &why)) return bad(why);
+  if (!peer_.waitServed(t[1].text, static_cast<int>(ms)))
+    return fail("no program serves " + t[1].text + " after " + std::to_string(ms) + " ms");
+  return kOk;
+}
+
+int Script::cmdServe(const Tokens &t) {
+  service_ = t[1].text;
+  return kOk;
+}
+
+int Script::cmdRequest(const Tokens &t) {
+  Words words;
+  std::string why;
+  releasePlaced();
+  if (!buildRequest(t, 1, &words, &placed_, &why)) return bad(why);
+  ticket_ = peer_.sendRequest(service_, words);
+  if (ticket_ == 0) return fail("no program serves " + service_);
+  if (t[0].text == "send") return kOk;
+  int r = peer_.awaitReply(ticket_, &reply_, kDefaultReplyMs);
+  ticket_ = 0;
+  releasePlaced();
+  if (r != kRequestOk) return fail(noReplyText(r, kDefaultReplyMs));
+  haveReply_ = true;
+  printReply();
+  return kOk;
+}
+
+int Script::cmdReply(const Tokens &t) {
+  bool none = t[0].text == "noreply";
+  int64_t ms = none ? 0 : kDefaultReplyMs;
+  std::string why;
+  if (t.size() > 1 && !value(t[1], &ms, &why)) return bad(why);
+  if (ticket_ == 0) return bad(t[0].text + " without a send");
+  Words got;
+  int r = peer_.awaitReply(ticket_, &got, static_cast<int>(ms));
+  ticket_ = 0;
+  releasePlaced();
+  if (r == kRequestOk) {
     reply_ = got;
     haveReply_ = true;
     printReply();
+  }
+  if (none) {
+    if (r == kRequestOk) return fail("a reply came");
+    if (r == kRequestLost) return fail("the program went away");
     return kOk;
   }
-  if (cmd == "expect") {
-    int64_t a, b;
-    if (t.size() != 4) return bad("expect VALUE OP VALUE");
-    if (!num(1, &a) || !num(3, &b)) return bad(why);
-    int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
-    const std::string &op = t[2].text;
+  return r == kRequestOk ? kOk : fail(noReplyText(r, static_cast<int>(ms)));
+}
+
+int Script::cmdExpect(const Tokens &t) {
+  int64_t a, b;
+  std::string why;
+  if (!value(t[1], &a, &why) || !value(t[3], &b, &why)) return bad(why);
+  int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
+  const std::string &op = t[2].text;
+  bool ok;
+  if (op == "==") ok = x == y;
+  else if (op == "!=") ok = x != y;
+  else if (op == "<") ok = x < y;
+  else if (op == "<=") ok = x <= y;
+  else if (op == ">") ok = x > y;
+  else if (op == ">=") ok = x >= y;
+  else return bad("unknown comparison " + op);
+  if (!ok)
+    return fail("expected " + t[1].text + " " + op + " " + t[3].text + ", got " + std::to_string(x) + " " + op + " " +
+                std::to_string(y));
+  return kOk;
+}
+
+int Script::cmdExpectReply(const Tokens &t) {
+  if (!haveReply_) return fail("no reply yet");
+  if (t.size() - 1 > IPC_MSG_WORDS) return bad("more than 28 words");
+  std::string why;
+  for (size_t i = 0; i < IPC_MSG_WORDS; ++i) {
+    int32_t got = static_cast<int32_t>(reply_[i]);
+    if (i + 1 < t.size()) {
+      if (t[i + 1].text == "*" && t[i + 1].type == Token::Word) continue;
+      int64_t want;
+      if (!value(t[i + 1], &want, &why)) return bad(why);
+      if (got != static_cast<int32_t>(want))
+        return fail("reply word " + std::to_string(i) + " is " + std::to_string(got) + ", expected " +
+                    std::to_string(static_cast<int32_t>(want)));
+    } else if (got != 0) {
+      return fail("reply word " + std::to_string(i) + " is " + std::to_string(got) + ", expected 0");
+    }
+  }
+  return kOk;
+}
+
+int Script::cmdSet(const Tokens &t) {
+  int64_t v;
+  std::string why;
+  if (!value(t[2], &v, &why)) return bad(why);
+  vars_[t[1].text] = v;
+  return kOk;
+}
+
+int Script::cmdPlace(const Tokens &t) {
+  const std::string &cmd = t[0].text;
+  if (t[2].type != Token::Text) return bad(cmd + " NAME \"...\"");
+  const std::string &s = t[2].text;
+  std::string bytes;
+  if (cmd == "place") {
+    bytes = s + '\0';
+  } else {
     bool ok;
-    if (op == "==") ok = x == y;
-    else if (op == "!=") ok = x != y;
-    else if (op == "<") ok = x < y;
-    else if (op == "<=") ok = x <= y;
-    else if (op == ">") ok = x > y;
-    else if (op == ">=") ok = x >= y;
-    else return bad("unknown comparison " + op);
-    if (!ok)
-      return fail("expected " + t[1].text + " " + op + " " + t[3].text + ", got " + std::to_string(x) + " " + op +
-                  " " + std::to_string(y));
-    return kOk;
+    bytes = readWholeFile(s, &ok);
+    if (!ok) return fail("cannot read " + s);
+    vars_[t[1].text + "_len"] = static_cast<int64_t>(bytes.size());
+    if (bytes.empty()) bytes.push_back('\0');
   }
-  if (cmd == "expectreply") {
-    if (!haveReply_) return fail("no reply yet");
-    if (t.size() - 1 > IPC_MSG_WORDS) return bad("more than 28 words");
-    for (size_t i = 0; i < IPC_MSG_WORDS; ++i) {
-      int32_t got = static_cast<int32_t>(reply_[i]);
-      if (i + 1 < t.size()) {
-        if (t[i + 1].text == "*" && t[i + 1].type == Token::Word) continue;
-        int64_t want;
-        if (!num(i + 1, &want)) return bad(why);
-        if (got != static_cast<int32_t>(want))
-          return fail("reply word " + std::to_string(i) + " is " + std::to_string(got) + ", expected " +
-                      std::to_string(static_cast<int32_t>(want)));
-      } else if (got != 0) {
-        return fail("reply word " + std::to_string(i) + " is " + std::to_string(got) + ", expected 0");
-      }
-    }
-    return kOk;
-  }
-  if (cmd == "set") {
-    int64_t v;
-    if (t.size() != 3) return bad("set NAME VALUE");
-    if (!num(2, &v)) return bad(why);
-    vars_[t[1].text] = v;
-    return kOk;
-  }
-  if (cmd == "place" || cmd == "placefile") {
-    const std::string *s = text(2);
-    if (t.size() != 3 || !s) return bad(cmd + " NAME \"...\"");
-    std::string bytes;
-    if (cmd == "place") {
-      bytes = *s + '\0';
-    } else {
-      bool ok;
-      bytes = readWholeFile(*s, &ok);
-      if (!ok) return fail("cannot read " + *s);
-      vars_[t[1].text + "_len"] = static_cast<int64_t>(bytes.size());
-      if (bytes.empty()) bytes.push_back('\0');
-    }
-    uint32_t addr = peer_.place(bytes.data(), bytes.size());
-    if (addr == 0) return fail("VelmoOs memory is full");
-    vars_[t[1].text] = addr;
-    return kOk;
-  }
-  if (cmd == "expectmem" || cmd == "expectmemfile" || cmd == "expectstr") {
-    int64_t addr;
-    const std::string *s = text(2);
-    if (t.size() != 3 || !s) return bad(cmd + " ADDR \"...\"");
-    if (!num(1, &addr)) return bad(why);
-    uint32_t a = static_cast<uint32_t>(addr);
-    if (cmd == "expectstr") {
-      auto got = peer_.readString(a);
-      if (!got) return fail("no text at " + t[1].text);
-      if (*got != *s) return fail("text at " + t[1].text + " is \"" + *got + "\", expected \"" + *s + "\"");
-      return kOk;
-    }
-    std::string want = *s;
-    if (cmd == "expectmemfile") {
-      bool ok;
-      want = readWholeFile(*s, &ok);
-      if (!ok) return fail("cannot read " + *s);
-    }
-    std::string got(want.size(), '\0');
-    if (!peer_.read(a, got.data(), got.size())) return fail("address range outside the window");
-    if (got != want) {
-      size_t at = 0;
-      while (at < want.size() && got[at] == want[at]) ++at;
-      return fail("memory at " + t[1].text + " differs at byte " + std::to_string(at));
-    }
-    return kOk;
-  }
-  if (cmd == "dump" || cmd == "savemem") {
-    int64_t addr, len;
-    if (t.size() < 3 || !num(1, &addr) || !num(2, &len) || len < 0) return bad(cmd + " ADDR LEN" + (why.empty() ? "" : ": " + why));
-    // The range is checked before its copy is made: LEN may be any 32-bit value.
-    if (!peer_.inWindow(static_cast<uint32_t>(addr), static_cast<size_t>(len)))
-      return fail("address range outside the window");
-    std::string bytes(static_cast<size_t>(len), '\0');
-    if (!peer_.read(static_cast<uint32_t>(addr), bytes.data(), bytes.size()))
-      return fail("address range outside the window");
-    if (cmd == "dump") {
-      char head[32];
-      std::snprintf(head, sizeof head, "mem 0x%08x: ", static_cast<uint32_t>(addr));
-      out_ << head << hexBytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()) << std::endl;
-      return kOk;
-    }
-    const std::string *path = text(3);
-    if (!path) return bad("savemem ADDR LEN \"path\"");
-    std::ofstream f(*path, std::ios::binary | std::ios::app);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) return fail("cannot write " + *path);
-    return kOk;
-  }
-  if (cmd == "printstr") {
-    int64_t addr;
-    if (t.size() != 2 || !num(1, &addr)) return bad("printstr ADDR");
-    auto got = peer_.readString(static_cast<uint32_t>(addr));
+  uint32_t addr = peer_.place(bytes.data(), bytes.size());
+  if (addr == 0) return fail("VelmoOs memory is full");
+  vars_[t[1].text] = addr;
+  return kOk;
+}
+
+int Script::cmdExpectMem(const Tokens &t) {
+  const std::string &cmd = t[0].text;
+  if (t[2].type != Token::Text) return bad(cmd + " ADDR \"...\"");
+  const std::string &s = t[2].text;
+  int64_t addr;
+  std::string why;
+  if (!value(t[1], &addr, &why)) return bad(why);
+  uint32_t a = static_cast<uint32_t>(addr);
+  if (cmd == "expectstr") {
+    auto got = peer_.readString(a);
     if (!got) return fail("no text at " + t[1].text);
+    if (*got != s) return fail("text at " + t[1].text + " is \"" + *got + "\", expected \"" + s + "\"");
+    return kOk;
+  }
+  std::string want = s;
+  if (cmd == "expectmemfile") {
+    bool ok;
+    want = readWholeFile(s, &ok);
+    if (!ok) return fail("cannot read " + s);
+  }
+  std::string got(want.size(), '\0');
+  if (!peer_.read(a, got.data(), got.size())) return fail("address range outside the window");
+  if (got != want) {
+    size_t at = 0;
+    while (at < want.size() && got[at] == want[at]) ++at;
+    return fail("memory at " + t[1].text + " differs at byte " + std::to_string(at));
+  }
+  return kOk;
+}
+
+int Script::cmdDump(const Tokens &t) {
+  const std::string &cmd = t[0].text;
+  int64_t addr, len;
+  std::string why;
+  if (!value(t[1], &addr, &why) || !value(t[2], &len, &why) || len < 0)
+    return bad(cmd + " ADDR LEN" + (why.empty() ? "" : ": " + why));
+  // The range is checked before its copy is made: LEN may be any 32-bit value.
+  if (!peer_.inWindow(static_cast<uint32_t>(addr), static_cast<size_t>(len)))
+    return fail("address range outside the window");
+  std::string bytes(static_cast<size_t>(len), '\0');
+  if (!peer_.read(static_cast<uint32_t>(addr), bytes.data(), bytes.size()))
+    return fail("address range outside the window");
+  if (cmd == "dump") {
     char head[32];
-    std::snprintf(head, sizeof head, "str 0x%08x: ", static_cast<uint32_t>(addr));
-    out_ << head << '"' << *got << '"' << std::endl;
+    std::snprintf(head, sizeof head, "mem 0x%08x: ", static_cast<uint32_t>(addr));
+    out_ << head << hexBytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()) << std::endl;
     return kOk;
   }
-  if (cmd == "print") {
-    for (size_t i = 1; i < t.size(); ++i) out_ << (i > 1 ? " " : "") << t[i].text;
-    out_ << std::endl;
-    return kOk;
+  if (t[3].type != Token::Text) return bad("savemem ADDR LEN \"path\"");
+  const std::string &path = t[3].text;
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) return fail("cannot write " + path);
+  return kOk;
+}
+
+int Script::cmdPrintStr(const Tokens &t) {
+  int64_t addr;
+  std::string why;
+  if (!value(t[1], &addr, &why)) return bad("printstr ADDR");
+  auto got = peer_.readString(static_cast<uint32_t>(addr));
+  if (!got) return fail("no text at " + t[1].text);
+  char head[32];
+  std::snprintf(head, sizeof head, "str 0x%08x: ", static_cast<uint32_t>(addr));
+  out_ << head << '"' << *got << '"' << std::endl;
+  return kOk;
+}
+
+int Script::cmdPrint(const Tokens &t) {
+  for (size_t i = 1; i < t.size(); ++i) out_ << (i > 1 ? " " : "") << t[i].text;
+  out_ << std::endl;
+  return kOk;
+}
+
+int Script::cmdWaitFile(const Tokens &t) {
+  int64_t ms = kDefaultWaitMs;
+  std::string why;
+  if (t[1].type != Token::Text || (t.size() == 3 && !value(t[2], &ms, &why))) return bad("waitfile \"path\" [MS]");
+  const std::string &path = t[1].text;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() >= until) return fail("no " + path + " after " + std::to_string(ms) + " ms");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (cmd == "waitfile") {
-    const std::string *path = text(1);
-    int64_t ms = kDefaultWaitMs;
-    if (!path || t.size() > 3 || (t.size() == 3 && !num(2, &ms))) return bad("waitfile \"path\" [MS]");
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (::access(path->c_str(), F_OK) != 0) {
-      if (std::chrono::steady_clock::now() >= until) return fail("no " + *path + " after " + std::to_string(ms) + " ms");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return kOk;
-  }
-  if (cmd == "sleep") {
-    int64_t ms;
-    if (t.size() != 2 || !num(1, &ms) || ms < 0) return bad("sleep MS");
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return kOk;
-  }
-  bool handled = false;
-  int r = fileCommand(cmd, t, &handled);
-  if (handled) return r;
-  return bad("unknown command " + cmd);
+  return kOk;
+}
+
+int Script::cmdSleep(const Tokens &t) {
+  int64_t ms;
+  std::string why;
+  if (!value(t[1], &ms, &why) || ms < 0) return bad("sleep MS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return kOk;
 }
 
 bool Script::call(const Words &words, Words *reply, std::string *why) {
@@ -492,7 +572,7 @@ bool Script::replyOk(const Words &reply, const std::string &what, std::string *w
 // file service, as VelmoOs does with the blocks it is given.
 bool Script::freeBlock(const Words &reply, size_t first, std::string *why) {
   Words w{}, r{};
-  w[0] = 38;
+  w[0] = tolva::kFreeIbuf;
   for (size_t i = 0; i < 4; ++i) w[1 + i] = reply[first + i];
   return call(w, &r, why) && replyOk(r, "freeIbuf", why);
 }
@@ -515,179 +595,199 @@ std::string attrText(uint32_t attr) {
   return s;
 }
 
+// VelmoOs memory that a file command placed for its requests, given back
+// when the command ends. A text that did not fit is address 0, which the
+// service refuses.
+class Placed {
+ public:
+  explicit Placed(Peer &peer) : peer_(peer) {}
+  ~Placed() {
+    for (uint32_t a : addrs_) peer_.release(a);
+  }
+  Placed(const Placed &) = delete;
+  Placed &operator=(const Placed &) = delete;
+  uint32_t text(const std::string &s) { return keep(peer_.placeText(s)); }
+  uint32_t bytes(const std::string &b) { return keep(peer_.place(b.data(), b.size())); }
+
+ private:
+  uint32_t keep(uint32_t addr) {
+    if (addr) addrs_.push_back(addr);
+    return addr;
+  }
+  Peer &peer_;
+  std::vector<uint32_t> addrs_;
+};
+
 }  // namespace
 
-// File-client commands: whole conversations with the file service, built on
-// the same requests a script sends one by one.
-int Script::fileCommand(const std::string &cmd, const std::vector<Token> &t, bool *handled) {
-  static const std::map<std::string, size_t> kArgs = {
-      {"ls", 1}, {"get", 2}, {"put", 2}, {"stat", 1}, {"mkdir", 1}, {"rm", 1}, {"rmdir", 1},
-      {"mv", 2}, {"cd", 1},  {"pwd", 0}, {"diskinfo", 0}};
-  auto spec = kArgs.find(cmd);
-  if (spec == kArgs.end()) return kOk;
-  *handled = true;
-  if (t.size() != spec->second + 1) return bad(cmd + " takes " + std::to_string(spec->second) + " texts");
-  for (size_t i = 1; i < t.size(); ++i)
-    if (t[i].type != Token::Text) return bad(cmd + ": its arguments are quoted texts");
-  const std::string a = t.size() > 1 ? t[1].text : "", b = t.size() > 2 ? t[2].text : "";
-  std::string why;
+int Script::cmdPathOp(const Tokens &t) {
+  const std::string &cmd = t[0].text, &path = t[1].text;
+  Placed texts(peer_);
   Words w{}, r{};
-  std::vector<uint32_t> texts;
-  auto text = [&](const std::string &s) {
-    uint32_t addr = peer_.placeText(s);
-    if (addr) texts.push_back(addr);
-    return addr;
-  };
-  struct Cleanup {
-    Peer &p;
-    std::vector<uint32_t> &v;
-    ~Cleanup() {
-      for (uint32_t x : v) p.release(x);
-    }
-  } cleanup{peer_, texts};
+  w[0] = cmd == "mkdir" ? tolva::kMkdir : cmd == "rm" ? tolva::kUnlink : cmd == "rmdir" ? tolva::kRmdir : tolva::kChdir;
+  w[1] = texts.text(path);
+  std::string why;
+  if (!call(w, &r, &why) || !replyOk(r, cmd + " " + path, &why)) return fail(why);
+  out_ << cmd << " " << path << ": ok" << std::endl;
+  return kOk;
+}
 
-  if (cmd == "mkdir" || cmd == "rm" || cmd == "rmdir" || cmd == "cd") {
-    w[0] = cmd == "mkdir" ? 3 : cmd == "rm" ? 14 : cmd == "rmdir" ? 9 : 8;
-    w[1] = text(a);
-    if (!call(w, &r, &why) || !replyOk(r, cmd + " " + a, &why)) return fail(why);
-    out_ << cmd << " " << a << ": ok" << std::endl;
-    return kOk;
-  }
-  if (cmd == "mv") {
-    w[0] = 16;
-    w[1] = text(a);
-    w[2] = text(b);
-    if (!call(w, &r, &why) || !replyOk(r, "mv " + a + " " + b, &why)) return fail(why);
-    out_ << "mv " << a << " -> " << b << ": ok" << std::endl;
-    return kOk;
-  }
-  if (cmd == "stat") {
-    w[0] = 1;
-    w[1] = text(a);
-    if (!call(w, &r, &why) || !replyOk(r, "stat " + a, &why)) return fail(why);
-    int64_t size = static_cast<int64_t>(static_cast<uint64_t>(r[4]) | static_cast<uint64_t>(r[5]) << 32);
-    out_ << "stat " << a << ": " << attrText(r[2]) << " size=" << size << " inode=" << r[3]
-         << " atime=" << unpackTime(r[6]) << " mtime=" << unpackTime(r[7]) << " ctime=" << unpackTime(r[8])
-         << std::endl;
-    return kOk;
-  }
-  if (cmd == "pwd") {
-    w[0] = 0;
-    w[1] = 512;
-    if (!call(w, &r, &why) || !replyOk(r, "pwd", &why)) return fail(why);
-    auto cwd = peer_.readString(r[2], 512);
+int Script::cmdRename(const Tokens &t) {
+  const std::string &from = t[1].text, &to = t[2].text;
+  Placed texts(peer_);
+  Words w{}, r{};
+  w[0] = tolva::kRename;
+  w[1] = texts.text(from);
+  w[2] = texts.text(to);
+  std::string why;
+  if (!call(w, &r, &why) || !replyOk(r, "mv " + from + " " + to, &why)) return fail(why);
+  out_ << "mv " << from << " -> " << to << ": ok" << std::endl;
+  return kOk;
+}
+
+int Script::cmdStat(const Tokens &t) {
+  const std::string &path = t[1].text;
+  Placed texts(peer_);
+  Words w{}, r{};
+  w[0] = tolva::kGetattr;
+  w[1] = texts.text(path);
+  std::string why;
+  if (!call(w, &r, &why) || !replyOk(r, "stat " + path, &why)) return fail(why);
+  int64_t size = static_cast<int64_t>(static_cast<uint64_t>(r[4]) | static_cast<uint64_t>(r[5]) << 32);
+  out_ << "stat " << path << ": " << attrText(r[2]) << " size=" << size << " inode=" << r[3]
+       << " atime=" << unpackTime(r[6]) << " mtime=" << unpackTime(r[7]) << " ctime=" << unpackTime(r[8]) << std::endl;
+  return kOk;
+}
+
+int Script::cmdPwd(const Tokens &) {
+  Words w{}, r{};
+  w[0] = tolva::kGetcwd;
+  w[1] = 512;
+  std::string why;
+  if (!call(w, &r, &why) || !replyOk(r, "pwd", &why)) return fail(why);
+  auto cwd = peer_.readString(r[2], 512);
+  Words blk = r;
+  if (!freeBlock(blk, 2, &why)) return fail(why);
+  out_ << "pwd: \\" << (cwd ? *cwd : std::string("?")) << std::endl;
+  return kOk;
+}
+
+int Script::cmdDiskinfo(const Tokens &) {
+  Words w{}, r{};
+  w[0] = tolva::kDiskinfo;
+  w[1] = 1;
+  std::string why;
+  if (!call(w, &r, &why) || !replyOk(r, "diskinfo 1", &why)) return fail(why);
+  out_ << "diskinfo: block size " << r[2] << ", blocks " << r[3] << ", available " << r[4] << std::endl;
+  w[1] = 2;
+  if (!call(w, &r, &why) || !replyOk(r, "diskinfo 2", &why)) return fail(why);
+  uint64_t sectors = static_cast<uint64_t>(r[2]) | static_cast<uint64_t>(r[3]) << 32;
+  out_ << "diskinfo: disk " << sectors << " sectors (" << sectors * 512 << " bytes)" << std::endl;
+  return kOk;
+}
+
+int Script::cmdList(const Tokens &t) {
+  const std::string &dir = t[1].text;
+  Placed texts(peer_);
+  Words w{}, r{};
+  w[0] = tolva::kOpendir;
+  w[1] = texts.text(dir);
+  std::string why;
+  if (!call(w, &r, &why) || !replyOk(r, "ls " + dir, &why)) return fail(why);
+  uint32_t handle = r[2];
+  int entries = 0;
+  for (;;) {
+    Words rd{};
+    rd[0] = tolva::kReaddir;
+    rd[1] = handle;
+    if (!call(rd, &r, &why) || !replyOk(r, "readdir", &why)) break;
+    if (r[2] == 0 && r[3] == 0 && r[4] == 0 && r[5] == 0) break;
+    unsigned char entry[544];
     Words blk = r;
-    if (!freeBlock(blk, 2, &why)) return fail(why);
-    out_ << "pwd: \\" << (cwd ? *cwd : std::string("?")) << std::endl;
-    return kOk;
+    if (!peer_.read(r[2], entry, sizeof entry)) {
+      why = "readdir: entry block outside the window";
+      break;
+    }
+    entry[543] = '\0';
+    uint32_t attr, mtime;
+    int64_t size;
+    std::memcpy(&attr, entry, 4);
+    std::memcpy(&size, entry + 8, 8);
+    std::memcpy(&mtime, entry + 20, 4);
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %12lld %s ", attrText(attr).c_str(), static_cast<long long>(size),
+                  unpackTime(mtime).c_str());
+    out_ << line << reinterpret_cast<const char *>(entry + 32) << std::endl;
+    ++entries;
+    if (!freeBlock(blk, 2, &why)) break;
   }
-  if (cmd == "diskinfo") {
-    w[0] = 21;
-    w[1] = 1;
-    if (!call(w, &r, &why) || !replyOk(r, "diskinfo 1", &why)) return fail(why);
-    out_ << "diskinfo: block size " << r[2] << ", blocks " << r[3] << ", available " << r[4] << std::endl;
-    w[1] = 2;
-    if (!call(w, &r, &why) || !replyOk(r, "diskinfo 2", &why)) return fail(why);
-    uint64_t sectors = static_cast<uint64_t>(r[2]) | static_cast<uint64_t>(r[3]) << 32;
-    out_ << "diskinfo: disk " << sectors << " sectors (" << sectors * 512 << " bytes)" << std::endl;
-    return kOk;
-  }
-  if (cmd == "ls") {
-    w[0] = 4;
-    w[1] = text(a);
-    if (!call(w, &r, &why) || !replyOk(r, "ls " + a, &why)) return fail(why);
-    uint32_t handle = r[2];
-    int entries = 0;
-    for (;;) {
+  if (int done = finishWith(tolva::kReleasedir, handle, "releasedir", why); done != kOk) return done;
+  out_ << "ls " << dir << ": " << entries << " entries" << std::endl;
+  return kOk;
+}
+
+int Script::cmdTransfer(const Tokens &t) {
+  bool get = t[0].text == "get";
+  const std::string &remote = get ? t[1].text : t[2].text;
+  const std::string &local = get ? t[2].text : t[1].text;
+  Placed placed(peer_);
+  Words w{}, r{};
+  w[0] = tolva::kOpen;
+  w[1] = placed.text(remote);
+  w[2] = get ? 0x01 : (0x02 | 0x08 | 0x40);  // read; or write, create, truncate
+  std::string why;
+  if (!call(w, &r, &why) || !replyOk(r, "open " + remote, &why)) return fail(why);
+  uint32_t fd = r[2];
+  uint64_t total = 0;
+  constexpr uint32_t kChunk = 1u << 20;
+  if (get) {
+    std::ofstream f(local, std::ios::binary | std::ios::trunc);
+    if (!f) why = "cannot write " + local;
+    while (why.empty()) {
       Words rd{};
-      rd[0] = 5;
-      rd[1] = handle;
-      if (!call(rd, &r, &why) || !replyOk(r, "readdir", &why)) break;
-      if (r[2] == 0 && r[3] == 0 && r[4] == 0 && r[5] == 0) break;
-      unsigned char entry[544];
-      Words blk = r;
-      if (!peer_.read(r[2], entry, sizeof entry)) {
-        why = "readdir: entry block outside the window";
+      rd[0] = tolva::kRead;
+      rd[1] = fd;
+      rd[2] = kChunk;
+      if (!call(rd, &r, &why) || !replyOk(r, "read " + remote, &why)) break;
+      uint32_t n = r[2];
+      if (n == 0) break;
+      std::string bytes(n, '\0');
+      if (n > kChunk || !peer_.read(r[3], bytes.data(), n)) {
+        why = "read: block outside the window";
         break;
       }
-      entry[543] = '\0';
-      uint32_t attr, mtime;
-      int64_t size;
-      std::memcpy(&attr, entry, 4);
-      std::memcpy(&size, entry + 8, 8);
-      std::memcpy(&mtime, entry + 20, 4);
-      char line[64];
-      std::snprintf(line, sizeof line, "%s %12lld %s ", attrText(attr).c_str(), static_cast<long long>(size),
-                    unpackTime(mtime).c_str());
-      out_ << line << reinterpret_cast<const char *>(entry + 32) << std::endl;
-      ++entries;
-      if (!freeBlock(blk, 2, &why)) break;
+      f.write(bytes.data(), n);
+      total += n;
     }
-    if (int done = finishWith(6, handle, "releasedir", why); done != kOk) return done;
-    out_ << "ls " << a << ": " << entries << " entries" << std::endl;
-    return kOk;
-  }
-  if (cmd == "get" || cmd == "put") {
-    const std::string &remote = cmd == "get" ? a : b;
-    const std::string &local = cmd == "get" ? b : a;
-    w[0] = 10;
-    w[1] = text(remote);
-    w[2] = cmd == "get" ? 0x01 : (0x02 | 0x08 | 0x40);  // read; or write, create, truncate
-    if (!call(w, &r, &why) || !replyOk(r, "open " + remote, &why)) return fail(why);
-    uint32_t fd = r[2];
-    uint64_t total = 0;
-    constexpr uint32_t kChunk = 1u << 20;
-    if (cmd == "get") {
-      std::ofstream f(local, std::ios::binary | std::ios::trunc);
-      if (!f) why = "cannot write " + local;
-      while (why.empty()) {
-        Words rd{};
-        rd[0] = 11;
-        rd[1] = fd;
-        rd[2] = kChunk;
-        if (!call(rd, &r, &why) || !replyOk(r, "read " + remote, &why)) break;
-        uint32_t n = r[2];
-        if (n == 0) break;
-        std::string bytes(n, '\0');
-        if (n > kChunk || !peer_.read(r[3], bytes.data(), n)) {
-          why = "read: block outside the window";
-          break;
-        }
-        f.write(bytes.data(), n);
-        total += n;
+  } else {
+    std::ifstream f(local, std::ios::binary);
+    if (!f) why = "cannot read " + local;
+    std::string chunk(kChunk, '\0');
+    uint32_t buf = why.empty() ? placed.bytes(chunk) : 0;
+    if (why.empty() && buf == 0) why = "VelmoOs memory is full";
+    while (why.empty()) {
+      f.read(chunk.data(), kChunk);
+      std::streamsize n = f.gcount();
+      if (n <= 0) break;
+      peer_.write(buf, chunk.data(), static_cast<size_t>(n));
+      Words wr{};
+      wr[0] = tolva::kWrite;
+      wr[1] = fd;
+      wr[2] = static_cast<uint32_t>(n);
+      wr[3] = buf;
+      if (!call(wr, &r, &why) || !replyOk(r, "write " + remote, &why)) break;
+      if (r[2] != static_cast<uint32_t>(n)) {
+        why = "write " + remote + ": short write";
+        break;
       }
-    } else {
-      std::ifstream f(local, std::ios::binary);
-      if (!f) why = "cannot read " + local;
-      std::string chunk(kChunk, '\0');
-      uint32_t buf = why.empty() ? peer_.place(chunk.data(), chunk.size()) : 0;
-      if (why.empty() && buf == 0) why = "VelmoOs memory is full";
-      if (buf) texts.push_back(buf);
-      while (why.empty()) {
-        f.read(chunk.data(), kChunk);
-        std::streamsize n = f.gcount();
-        if (n <= 0) break;
-        peer_.write(buf, chunk.data(), static_cast<size_t>(n));
-        Words wr{};
-        wr[0] = 12;
-        wr[1] = fd;
-        wr[2] = static_cast<uint32_t>(n);
-        wr[3] = buf;
-        if (!call(wr, &r, &why) || !replyOk(r, "write " + remote, &why)) break;
-        if (r[2] != static_cast<uint32_t>(n)) {
-          why = "write " + remote + ": short write";
-          break;
-        }
-        total += static_cast<uint64_t>(n);
-      }
+      total += static_cast<uint64_t>(n);
     }
-    if (int done = finishWith(15, fd, "release", why); done != kOk) return done;
-    if (cmd == "get")
-      out_ << "get " << remote << ": " << total << " bytes -> " << local << std::endl;
-    else
-      out_ << "put " << local << " -> " << remote << ": " << total << " bytes" << std::endl;
-    return kOk;
   }
+  if (int done = finishWith(tolva::kRelease, fd, "release", why); done != kOk) return done;
+  if (get)
+    out_ << "get " << remote << ": " << total << " bytes -> " << local << std::endl;
+  else
+    out_ << "put " << local << " -> " << remote << ": " << total << " bytes" << std::endl;
   return kOk;
 }
 

@@ -30,12 +30,39 @@ class Script {
     enum Type { Word, Text, Inline } type;
     std::string text;
   };
+  using Tokens = std::vector<Token>;  // a line: the command, then its arguments
+  struct Command;
+  static const Command kCommands[];
 
-  bool tokenize(const std::string &line, std::vector<Token> *out, std::string *why);
+  bool tokenize(const std::string &line, Tokens *out, std::string *why);
   bool value(const Token &t, int64_t *out, std::string *why);
-  bool buildRequest(const std::vector<Token> &args, size_t from, Words *words, std::vector<uint32_t> *placed,
-                    std::string *why);
-  int fileCommand(const std::string &cmd, const std::vector<Token> &t, bool *handled);
+  bool buildRequest(const Tokens &args, size_t from, Words *words, std::vector<uint32_t> *placed, std::string *why);
+
+  // The commands, one handler each (or for a few alike), called with a line
+  // whose arguments the table's arity and kinds allow.
+  int cmdWait(const Tokens &t);
+  int cmdServe(const Tokens &t);
+  int cmdRequest(const Tokens &t);
+  int cmdReply(const Tokens &t);
+  int cmdExpect(const Tokens &t);
+  int cmdExpectReply(const Tokens &t);
+  int cmdSet(const Tokens &t);
+  int cmdPlace(const Tokens &t);
+  int cmdExpectMem(const Tokens &t);
+  int cmdDump(const Tokens &t);
+  int cmdPrintStr(const Tokens &t);
+  int cmdPrint(const Tokens &t);
+  int cmdWaitFile(const Tokens &t);
+  int cmdSleep(const Tokens &t);
+  // File-client commands: whole conversations with the file service.
+  int cmdPathOp(const Tokens &t);
+  int cmdRename(const Tokens &t);
+  int cmdStat(const Tokens &t);
+  int cmdPwd(const Tokens &t);
+  int cmdDiskinfo(const Tokens &t);
+  int cmdList(const Tokens &t);
+  int cmdTransfer(const Tokens &t);
+
   // One request to the current service; false (with *why) when it got no reply.
   bool call(const Words &words, Words *reply, std::string *why);
   // Reply status check for the file commands: true on status 0.

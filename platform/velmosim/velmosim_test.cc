@@ -94,6 +94,13 @@ const ScriptCase kScripts[] = {
     {"expectreply_checks_the_rest", "req 1 1 1\nexpectreply 1\n", 1, "reply word 2 is 2, expected 0"},
     {"reply_that_never_comes", "send 26\nreply 200\n", 1, "no reply within 200 ms"},
     {"memory_outside_the_window", "dump 0x10 4\n", 1, "outside the window"},
+    {"opcode_and_error_names",
+     "req getattr 40 2\nexpectreply getattr 0 42\nexpect w0 == 1\nexpect EINVAL == 22\nset e EWOULDBLOCK\n"
+     "expect $e == EAGAIN\nexpect freeIbuf+0 == 38\n",
+     0, ""},
+    {"misspelt_name", "req opne \"/a\"\n", 2, "not a number: opne"},
+    {"arity_from_the_command_table", "expect 1 ==\n", 2, ":2: expect VALUE OP VALUE"},
+    {"file_commands_take_texts", "stat 5\n", 2, "stat \"PATH\": its arguments are quoted texts"},
     {"unknown_command", "frobnicate\n", 2, "unknown command frobnicate"},
     {"bad_number", "req 1 12abc\n", 2, "not a number: 12abc"},
 };
