@@ -87,7 +87,7 @@ void tolvadDiskScan() {
   std::memcpy(c.diskDevPath, dev, std::strlen(dev) + 1);
   if (c.diskFd < 0 && tolvadDiskDevInit() < 0) return;
   c.diskPresent = 1;
-  off64_t size = lseek64(c.diskFd, 0, SEEK_END);
+  off_t size = lseek(c.diskFd, 0, SEEK_END);
   c.diskSectors = size > 0 ? static_cast<uint64_t>(size) / 512 : 0;
   tolvadDiskDevDeInit();
 }
@@ -128,7 +128,7 @@ int tolvadDiskRead(uint32_t channel, const TolvaRequest *req) {
   int32_t count = static_cast<int32_t>(req->a1);
   ssize_t n = 0;
   int err = diskSpanCheck("tolvadDiskRead", "read", off, count);
-  if (err == 0 && lseek64(c.diskFd, off, SEEK_SET) < 0) err = errno;
+  if (err == 0 && lseek(c.diskFd, off, SEEK_SET) < 0) err = errno;
   if (err == 0) {
     size_t want = static_cast<uint32_t>(count) > c.readBuffer.size ? c.readBuffer.size : static_cast<size_t>(count);
     n = read(c.diskFd, reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr)), want);
@@ -154,7 +154,7 @@ int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req) {
   int err = diskSpanCheck("tolvadDiskWrite", "write", off, count);
   const void *data = err == 0 ? tolvadPeerPtr(req->a2, static_cast<uint32_t>(count)) : nullptr;
   if (err == 0 && !data) err = EFAULT;
-  if (err == 0 && lseek64(c.diskFd, off, SEEK_SET) < 0) err = errno;
+  if (err == 0 && lseek(c.diskFd, off, SEEK_SET) < 0) err = errno;
   if (err == 0) {
     n = write(c.diskFd, data, static_cast<size_t>(count));
     if (n < 0) err = errno;

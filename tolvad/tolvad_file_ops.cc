@@ -165,9 +165,9 @@ int tolvadWrite(uint32_t channel, const TolvaRequest *req) {
 int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpLseek);
-  off64_t off = static_cast<off64_t>(tolvaWords64(req->a2, req->a3));
+  off_t off = static_cast<off_t>(tolvaWords64(req->a2, req->a3));
   int fd = tolvadPeerFd(req->a1);
-  off64_t pos = fd < 0 ? -1 : lseek64(fd, off, static_cast<int>(req->a4));
+  off_t pos = fd < 0 ? -1 : lseek(fd, off, static_cast<int>(req->a4));
   if (pos < 0) {
     int err = errno;
     TOLVAD_ERROR("tolvadLseek", "lseek: %s\n", std::strerror(err));
@@ -184,7 +184,7 @@ int tolvadTell(uint32_t channel, const TolvaRequest *req) {
   int64_t pos;
   if (req->a1 < kDirHandleBase) {
     int fd = tolvadPeerFd(req->a1);
-    pos = fd < 0 ? -1 : lseek64(fd, 0, SEEK_CUR);
+    pos = fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
   } else {
     TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
     if (slot) {
@@ -400,7 +400,7 @@ int tolvadTruncate(uint32_t channel, const TolvaRequest *req) {
     // checks while the name was resolved beneath the root.
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    if (truncate64(link, static_cast<off64_t>(req->a1)) != 0) err = errno;
+    if (truncate(link, static_cast<off_t>(req->a1)) != 0) err = errno;
     close(fd);
   }
   if (err != 0) {
