@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_uinput.h"
@@ -72,14 +73,12 @@ class UinputBridgeTest : public ::testing::Test {
     if (!mouse.makeNode(devdir + "/input/event0", &why)) GTEST_SKIP() << "a node for the uinput device: " << why;
   }
 
+  // velmosim, then the bridge in a mount namespace whose /dev is devdir.
   void start() {
     sim = std::make_unique<testkit::Velmosim>(dir);
     ASSERT_TRUE(sim->ready());
-    testkit::Process::Options o;
-    o.env = sim->env();
-    o.name = "inputbridge";
-    bridge = std::make_unique<testkit::Process>(
-        std::vector<std::string>{testkit::bin("devns"), devdir, testkit::bin("inputbridge")}, o);
+    std::vector<std::string> argv = {testkit::bin("devns"), devdir, testkit::bin("inputbridge")};
+    bridge = std::make_unique<testkit::Process>(argv, testkit::Process::Options{sim->env(), "", "", "inputbridge"});
   }
 
   // One event and the report that hands it to readers.
@@ -111,6 +110,8 @@ TEST_F(UinputBridgeTest, KernelEvdevMouseMovesClicksAndGoes) {
 
   move(EV_REL, REL_X, 1275);
   EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=0 x=1275 y=0"));
+  // The bridge sends a position once per throttle interval at most.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   move(EV_REL, REL_Y, 700);
   EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=0 x=1275 y=700"));
   move(EV_KEY, BTN_LEFT, 1);
@@ -119,9 +120,14 @@ TEST_F(UinputBridgeTest, KernelEvdevMouseMovesClicksAndGoes) {
   move(EV_KEY, BTN_RIGHT, 1);
   EXPECT_TRUE(velmo().waitOut("pointer status=0 left=0 right=1 x=1275 y=700"));
 
-  // Pulled out: the kernel's evdev hangs the handle up.
+  // Pulled out: the kernel releases the held button, then its evdev hangs
+  // the handle up.
   mouse.destroy();
   EXPECT_TRUE(velmo().waitOut("pointer status=2 left=0 right=0 x=0 y=0", std::chrono::seconds(6)));
+  std::string out = velmo().out();
+  size_t held = out.find("left=0 right=1 x=1275 y=700");
+  ASSERT_NE(held, std::string::npos);
+  EXPECT_LT(out.find("status=0 left=0 right=0 x=1275 y=700", held), out.find("status=2", held)) << out;
   EXPECT_TRUE(bridge->waitOut("MOUSE_OUT\n"));
 }
 

@@ -28,7 +28,7 @@ fi
 install_missing qemu-system-arm cpio
 
 # The kernel modules the board loads, in this order (each needs those before it).
-MODULES="virtio_mmio 9pnet 9pnet_virtio netfs fscache 9p evdev uinput fat vfat nls_cp437 nls_utf8 loop fuse"
+MODULES="virtio_mmio 9pnet 9pnet_virtio netfs fscache 9p evdev uinput fat vfat nls_cp437 nls_ascii nls_utf8 loop fuse"
 # The board's userland: ctest, glibc and the libraries the suite links, and the
 # tools the tests and the host scripts run (sh, ps, awk, sed, mount, losetup,
 # unshare, setpriv, mkfs.fat, mtools, fusermount3, busybox ash).
