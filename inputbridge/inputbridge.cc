@@ -41,16 +41,66 @@ static_assert(offsetof(struct input_event, type) == 2 * sizeof(__kernel_ulong_t)
                   offsetof(struct input_event, value) == offsetof(struct input_event, type) + 4,
               "struct input_event fields are not where the kernel writes them");
 
+// The shared block of one bridge, which VelmoOs reads through the address in
+// each event. The bridge keeps its record in its own memory and puts it into
+// the block before each event: a lost link takes the block with it (a VelmoOs
+// that starts anew hands its window out afresh, and a record kept only there
+// would be gone), so after one the bridge takes a new block from the VelmoOs
+// that answers before it writes again.
+class BridgeBlock {
+ public:
+  // The first block, at start-up: false, after printing why, when none of
+  // size bytes can be had.
+  bool take(uint32_t size) {
+    size_ = size;
+    return acquireSharedBlock(buf_, size) != nullptr;
+  }
+
+  // Puts size_ bytes of record into the block, a new one first when the link
+  // was lost since the block was taken (while none can be had, the old one,
+  // which then belongs to no live VelmoOs).
+  void publish(const void *record) {
+    if (lost_) renew();
+    memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(buf_.localAddr)), record, size_);
+  }
+
+  // An event's result: a lost link means the block went with it.
+  void noteResult(int32_t rc) {
+    if (rc == IPC_ERR_LINK) lost_ = true;
+  }
+
+  const IpcBuffer &buffer() const { return buf_; }
+
+ private:
+  void renew() {
+    IpcBuffer fresh{};
+    if (ipcAlloc(&fresh, size_) != 0 || fresh.size < size_ || fresh.localAddr % alignof(int32_t) != 0) {
+      if (fresh.size != 0) ipcFree(&fresh);
+      return;
+    }
+    // Given back to the VelmoOs that is there: a block of its own it frees,
+    // one it never handed out it refuses.
+    ipcFree(&buf_);
+    buf_ = fresh;
+    lost_ = false;
+  }
+
+  IpcBuffer buf_{};
+  uint32_t size_ = 0;
+  bool lost_ = false;
+};
+
 // The program's one record. The pointer half belongs to mouseThread after
 // start-up, the serial half to uartThread.
 struct InputBridgeContext {
-  IpcBuffer mouseBlock{};
+  BridgeBlock mouseBlock;
   int32_t mouseHandle = -1;
+  MouseCoordinates mouse{};  // what the block gets; the pointer state's record
   PointerState pointer;
 
-  IpcBuffer uartBlock{};
+  BridgeBlock uartBlock;
   int32_t uartHandle = -1;
-  UartData *uart = nullptr;
+  UartData uart{};  // what the block gets
   char portPath[32] = {};
   int portNumber = 0;  // of the port in portPath
   int firstPort = 0;   // where the next port scan begins
@@ -95,7 +145,7 @@ class LivePointerPort final : public PointerPort {
  public:
   uint32_t now() override { return nowMs(); }
   void sleepMs(uint32_t ms) override { ::sleepMs(ms); }
-  void send(int32_t status) override { appSendMouseCoordinates(g.mouseBlock, status); }
+  void send(int32_t status) override { appSendMouseCoordinates(g.mouse, status); }
 };
 
 // Capability bitmaps as the kernel hands them out: arrays of longs.
@@ -129,7 +179,12 @@ void serveDevice(UniqueFd fd, const char *path, int kind, PointerPort &port) {
       // 32-bit device, 24 on a 64-bit host.
       struct input_event ev;
       ssize_t n = read(fd.get(), &ev, sizeof ev);
-      if (n == static_cast<ssize_t>(sizeof ev)) handlePointerEvent(st, port, kind, ev.type, ev.code, ev.value);
+      if (n == static_cast<ssize_t>(sizeof ev)) {
+        handlePointerEvent(st, port, kind, ev.type, ev.code, ev.value);
+        // VelmoOs may read the record at any time, also a change the
+        // throttle holds back.
+        g.mouseBlock.publish(&g.mouse);
+      }
       if (hungUp(p, n, errno)) break;
     }
     if (access(path, F_OK) != 0) break;
@@ -141,7 +196,7 @@ void serveDevice(UniqueFd fd, const char *path, int kind, PointerPort &port) {
 }
 
 void frameLoop(int fd, FrameParser &parser) {
-  UartData &data = *g.uart;
+  UartData &data = g.uart;
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, kPortWaitMs);
@@ -164,7 +219,7 @@ void frameLoop(int fd, FrameParser &parser) {
         case FrameParser::Step::Frame:
           memcpy(data.in, parser.frame(), kFrameSize);
           fputs(hexBytes("IN  ", data.in).c_str(), stdout);
-          if (appSendUartData(g.uartBlock, STATUS_UPDATE) == 0) {
+          if (appSendUartData(data, STATUS_UPDATE) == 0) {
             uint8_t out[kFrameSize];
             memcpy(out, data.out, sizeof out);
             writeAll(fd, out, sizeof out);
@@ -180,6 +235,24 @@ void frameLoop(int fd, FrameParser &parser) {
   }
 }
 
+// One event of either bridge: the record put into the bridge's block, the
+// block's address and the status sent, answered into answer. An event that
+// finds the link lost goes once more, in a new block: to a VelmoOs that
+// started anew meanwhile it then arrives at once. A failure is printed with
+// the sender's name and number.
+int32_t sendBlockEvent(int32_t handle, BridgeBlock &block, const void *record, int32_t status, const char *sender,
+                       int number, uint32_t (&answer)[IPC_MSG_WORDS]) {
+  int32_t rc = IPC_ERR_LINK;
+  for (int attempt = 0; attempt < 2 && rc == IPC_ERR_LINK; ++attempt) {
+    block.publish(record);
+    uint32_t args[IPC_MSG_WORDS] = {block.buffer().peerAddr, static_cast<uint32_t>(status)};
+    rc = ipcEvtSend(handle, args, answer, kEventTimeoutMs);
+    block.noteResult(rc);
+  }
+  if (rc != 0) fprintf(stderr, "[error]%s %d:%d status:%d\n", sender, number, rc, status);
+  return rc;
+}
+
 void *mouseThreadEntry(void *) { mouseThread(); }
 void *uartThreadEntry(void *) { uartThread(); }
 
@@ -190,7 +263,7 @@ void *acquireSharedBlock(IpcBuffer &buf, uint32_t size) {
   int32_t rc = ipcAlloc(&buf, size);
   void *local = reinterpret_cast<void *>(static_cast<uintptr_t>(buf.localAddr));
   if (rc != 0 || buf.size < size || local == nullptr || buf.localAddr % alignof(int32_t) != 0) {
-    printf("[error]ipcAlloc %u:%d\n", size, rc);
+    fprintf(stderr, "[error]ipcAlloc %u:%d\n", size, rc);
     if (buf.size != 0) ipcFree(&buf);
     memset(&buf, 0, sizeof buf);
     return nullptr;
@@ -270,16 +343,12 @@ int probeInputDevice(const char *path) {
   return kind;
 }
 
-int32_t appSendMouseCoordinates(const IpcBuffer &record, int32_t status) {
-  uint32_t args[IPC_MSG_WORDS] = {record.peerAddr, static_cast<uint32_t>(status)};
+int32_t appSendMouseCoordinates(const MouseCoordinates &record, int32_t status) {
   uint32_t answer[IPC_MSG_WORDS] = {};
-  int32_t rc = ipcEvtSend(g.mouseHandle, args, answer, kEventTimeoutMs);
-  if (rc != 0) {
-    printf("[error]%s %d:%d status:%d\n", "appSendMouseCoordinates", 437, rc, status);
-    return rc;
-  }
-  applyScreenMode(g.pointer.screen, answer[0]);
-  return 0;
+  int32_t rc =
+      sendBlockEvent(g.mouseHandle, g.mouseBlock, &record, status, "appSendMouseCoordinates", kMouseSendFailNumber, answer);
+  if (rc == 0) applyScreenMode(g.pointer.screen, answer[0]);
+  return rc;
 }
 
 void mouseThread() {
@@ -328,23 +397,18 @@ int findUartPort() {
   return -1;
 }
 
-int32_t appSendUartData(const IpcBuffer &block, int32_t status) {
-  uint32_t args[IPC_MSG_WORDS] = {block.peerAddr, static_cast<uint32_t>(status)};
+int32_t appSendUartData(UartData &data, int32_t status) {
   uint32_t answer[IPC_MSG_WORDS] = {};
-  int32_t rc = ipcEvtSend(g.uartHandle, args, answer, kEventTimeoutMs);
-  if (rc != 0) {
-    printf("[error]%s %d:%d status:%d\n", "appSendUartData", 45, rc, status);
-    return rc;
-  }
-  for (int i = 0; i < kFrameSize; ++i) g.uart->out[i] = static_cast<uint8_t>(answer[i] & 0xff);
-  fputs(hexBytes("OUT ", g.uart->out).c_str(), stdout);
+  int32_t rc = sendBlockEvent(g.uartHandle, g.uartBlock, &data, status, "appSendUartData", kUartSendFailNumber, answer);
+  if (rc != 0) return rc;
+  for (int i = 0; i < kFrameSize; ++i) data.out[i] = static_cast<uint8_t>(answer[i] & 0xff);
+  fputs(hexBytes("OUT ", data.out).c_str(), stdout);
   return 0;
 }
 
 void uartThread() {
   g.uartHandle = ipcInquiryReq("demo2");
-  g.uart = static_cast<UartData *>(acquireSharedBlock(g.uartBlock, sizeof(UartData)));
-  if (g.uart == nullptr) {
+  if (!g.uartBlock.take(sizeof(UartData))) {
     // The other thread keeps running; nothing of it needs tidying.
     fflush(stdout);
     _exit(1);
@@ -373,21 +437,21 @@ void uartThread() {
     printf("open uart %s success\n", g.portPath);
     parser.restart();
     uint8_t out[kFrameSize];
-    memcpy(out, g.uart->out, sizeof out);
+    memcpy(out, g.uart.out, sizeof out);
     writeAll(fd.get(), out, sizeof out);
-    appSendUartData(g.uartBlock, STATUS_IN);
+    appSendUartData(g.uart, STATUS_IN);
     frameLoop(fd.get(), parser);
     printf("Close fd ret=%d\n", fd.reset());
-    memset(g.uart, 0, sizeof *g.uart);
-    appSendUartData(g.uartBlock, STATUS_OUT);
+    g.uart = UartData{};
+    appSendUartData(g.uart, STATUS_OUT);
   }
 }
 
 int inputbridgeMain() {
   // Both threads print whole lines; keep them whole and visible at once.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  g.pointer.record = static_cast<MouseCoordinates *>(acquireSharedBlock(g.mouseBlock, sizeof(MouseCoordinates)));
-  if (g.pointer.record == nullptr) return 1;
+  if (!g.mouseBlock.take(sizeof(MouseCoordinates))) return 1;
+  g.pointer.record = &g.mouse;
   g.pointer.gesture = TouchGesture{};
   g.mouseHandle = ipcInquiryReq("demo1");
 

@@ -1,18 +1,26 @@
 // inputbridge: lends VelmoOs a Linux mouse or touch screen (service "demo1")
 // and a USB serial adapter (service "demo2"). Two threads run for the life of
 // the program, one per bridge; they share no data and each calls the
-// messaging library on its own service handle. All messages go to the
-// standard output.
+// messaging library on its own service handle. Progress goes to the standard
+// output, the failure lines ("[error]...") to the standard error.
 #pragma once
 
 #include <cstdint>
 
 #include "ipc_core.h"
+#include "pointer.h"
+#include "serial_frame.h"
 
 // Where the devices are looked for.
 constexpr const char *kInputDir = "/dev/input/";
 constexpr const char *kUartPrefix = "/dev/ttyUSB";
 constexpr int kUartPorts = 99;  // ttyUSB0 .. ttyUSB98
+
+// The fixed numbers in the failure lines of the two event senders
+// ("[error]appSendMouseCoordinates 437:-4 status:0"): with the name they say
+// which send failed, and log readers match on them, so they never change.
+constexpr int kMouseSendFailNumber = 437;
+constexpr int kUartSendFailNumber = 45;
 
 // Start-up: takes the pointer record's shared block, starts both threads and
 // waits for them. Returns the exit status: 1 when the shared block cannot be
@@ -27,10 +35,11 @@ int countInputEntries(const char *dir);
 // printing what it finds.
 int probeInputDevice(const char *path);
 
-// Sends the pointer record (its descriptor in record) with status on "demo1"
-// and takes the screen mode from the answer. Returns the library's result,
-// printing it when it is not 0.
-int32_t appSendMouseCoordinates(const IpcBuffer &record, int32_t status);
+// Puts record into the pointer bridge's shared block (a new block first when
+// the link was lost since the block was taken), sends the block with status
+// on "demo1" and takes the screen mode from the answer. Returns the library's
+// result, printing it when it is not 0.
+int32_t appSendMouseCoordinates(const MouseCoordinates &record, int32_t status);
 
 // The pointer bridge: discovery, probing, serving one device at a time.
 [[noreturn]] void mouseThread();
@@ -41,10 +50,11 @@ int32_t appSendMouseCoordinates(const IpcBuffer &record, int32_t status);
 // opens.
 int findUartPort();
 
-// Sends the UartData block with status on "demo2" and stores the six answer
-// bytes in its out field. Returns the library's result, printing it when it is
-// not 0.
-int32_t appSendUartData(const IpcBuffer &block, int32_t status);
+// Puts data into the serial bridge's shared block (a new block first when the
+// link was lost since the block was taken), sends the block with status on
+// "demo2" and stores the six answer bytes in data.out. Returns the library's
+// result, printing it when it is not 0.
+int32_t appSendUartData(UartData &data, int32_t status);
 
 // The serial frame bridge. Takes its own shared block when it starts; ends the
 // program with status 1 when the block cannot be had.

@@ -98,7 +98,7 @@ class PointerPort {
 };
 
 struct PointerState {
-  MouseCoordinates *record = nullptr;  // the shared record; never null once set up
+  MouseCoordinates *record = nullptr;  // the record the events carry; never null once set up
   TouchGesture gesture{};
   ScreenSize screen;
   uint32_t lastMotionSend = 0;  // ms of the last position event

@@ -6,6 +6,9 @@
 set -u
 
 BUILD_DIR=${1:-build}
+# Debian puts mkfs.fat (and other system tools) in /usr/sbin, which a normal
+# user's PATH lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 BIN=$(cd "$BUILD_DIR/bin" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 # tolvad's root (WORK/root) may hold 32 characters: a $TMPDIR longer than /tmp

@@ -5,6 +5,9 @@
 set -e
 PACKAGES="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
 libjson-c-dev libfuse3-dev fuse3 procps gawk util-linux dosfstools mtools"
+# The OpenWrt init scripts' test: BusyBox's ash, the shell OpenWrt runs them
+# with, and strace, which watches every program they start.
+PACKAGES="$PACKAGES busybox strace"
 # The media stand-in's real encoders: GStreamer's development packages, the
 # test sources, encoders and parsers, ALSA capture, gst-launch-1.0 and
 # gst-discoverer-1.0 (tests, bench and demo).

@@ -124,25 +124,7 @@ struct Result {
 
 // A directory of the bench's own, made under base (testkit::tempBase() when
 // base is empty) and removed with all it holds when dropped.
-class TempDir {
- public:
-  explicit TempDir(const std::string &prefix, std::string base = "") {
-    path_ = testkit::makeTempDir(prefix, base);
-    if (path_.empty())
-      fail("cannot make a directory in " + (base.empty() ? testkit::tempBase() : base) + ": " + std::strerror(errno));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 // The environment for a child: the caller's, less every variable the bench
 // owns, then the bench's own values.
@@ -415,6 +397,9 @@ inline int guarded(const char *name, const std::function<int()> &body) {
     return body();
   } catch (const Failure &f) {
     std::fprintf(stderr, "%s: %s\n", name, f.what.c_str());
+    return 1;
+  } catch (const std::system_error &e) {  // from TempDir
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
     return 1;
   }
 }

@@ -47,14 +47,6 @@ std::string newTempDir(const char *prefix) {
 
 }  // namespace
 
-TempDir::TempDir() : path_(newTempDir("velmo-test")) {}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string readFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -308,5 +300,44 @@ Velmosim::Velmosim(const TempDir &dir, const std::vector<std::string> &extraArgs
 }
 
 Env Velmosim::env() const { return Env{{"VELMO_LINK_SOCKET", socket_}}; }
+
+const char *lifeEventName(LifeEvent e) {
+  switch (e) {
+    case LifeEvent::VelmoRestart:
+      return "VelmoRestart";
+    case LifeEvent::BusRestart:
+      return "BusRestart";
+    case LifeEvent::SecondInstance:
+      return "SecondInstance";
+    case LifeEvent::Sigterm:
+      return "Sigterm";
+    case LifeEvent::Sigint:
+      return "Sigint";
+  }
+  return "unknown";
+}
+
+RestartingVelmo::RestartingVelmo(const TempDir &dir, std::vector<std::string> args)
+    : dir_(dir), args_(std::move(args)) {
+  start();
+}
+
+void RestartingVelmo::kill() {
+  Process &p = sims_.back()->process();
+  p.signal(SIGKILL);
+  EXPECT_GE(p.wait(), 0) << "velmosim did not end on SIGKILL";
+}
+
+bool RestartingVelmo::start() {
+  sims_.push_back(std::make_unique<Velmosim>(dir_, args_));
+  readyAt_ = Clock::now();
+  return sims_.back()->ready();
+}
+
+std::chrono::milliseconds timeUntil(Clock::time_point since, const std::function<bool()> &serving,
+                                    std::chrono::milliseconds deadline) {
+  if (!eventually(serving, deadline)) return std::chrono::milliseconds(-1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+}
 
 }  // namespace testkit

@@ -10,27 +10,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "temp_base.h"  // TempDir
 
 namespace testkit {
 
 std::string binDir();     // build/bin
 std::string sourceDir();  // the source tree
 std::string bin(const std::string &program);  // binDir() + "/" + program
-
-// A fresh directory under tempBase() (temp_base.h), removed with all its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
@@ -136,5 +125,50 @@ class Velmosim {
   bool ready_ = false;
   std::unique_ptr<Process> proc_;
 };
+
+// The device's life events that every program must live through, for the
+// tables of cases that name them: VelmoOs restarted under it, the bus daemon
+// restarted, a second instance started, SIGTERM, SIGINT.
+enum class LifeEvent { VelmoRestart, BusRestart, SecondInstance, Sigterm, Sigint };
+const char *lifeEventName(LifeEvent e);  // "VelmoRestart", ... (a test name's part)
+
+// A simulated VelmoOs that dies and comes back, as VelmoOs on the device does
+// when a watchdog or a firmware update restarts it. kill() ends the running
+// velmosim as a crash does (SIGKILL: it tidies nothing), at whatever moment
+// the test picks (mid-request, mid-event); start() begins a new one on the
+// same socket with the same options, a window and a pool of its own, and
+// notes when it was ready. Every velmosim's output stays readable and is
+// printed when the test fails.
+class RestartingVelmo {
+ public:
+  explicit RestartingVelmo(const TempDir &dir, std::vector<std::string> args = {});
+  Velmosim &now() { return *sims_.back(); }  // the one that runs, or ran last
+  Env env() const { return sims_.back()->env(); }
+  int starts() const { return static_cast<int>(sims_.size()); }
+  std::chrono::steady_clock::time_point readyAt() const { return readyAt_; }
+
+  void kill();
+  bool start();
+  bool start(std::vector<std::string> args) {  // with these options from now on
+    args_ = std::move(args);
+    return start();
+  }
+  bool restart() {
+    kill();
+    return start();
+  }
+
+ private:
+  const TempDir &dir_;
+  std::vector<std::string> args_;
+  std::vector<std::unique_ptr<Velmosim>> sims_;
+  std::chrono::steady_clock::time_point readyAt_;
+};
+
+// Time from since until serving() holds (polled every few milliseconds), or
+// -1 ms when it does not within deadline: what a program takes to serve
+// again after an event.
+std::chrono::milliseconds timeUntil(std::chrono::steady_clock::time_point since, const std::function<bool()> &serving,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 }  // namespace testkit

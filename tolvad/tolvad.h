@@ -1,13 +1,22 @@
 // tolvad: the remote file service that lends VelmoOs Linux's files.
 //
 // One thread, one global record (TolvadContext). Requests arrive on the IPC
-// service "tolva" and are handled one after another; SIGINT and SIGUSR1 are
-// only noted by their handlers and acted on by the request loop between
-// requests.
+// service "tolva" and are handled one after another; SIGINT (and SIGTERM,
+// alike) and SIGUSR1 are only noted by their handlers and acted on by the
+// request loop between requests.
 //
-// Conventions of every function here: 0 for success, -1 or an error number for
-// failure, as each contract says. Log lines: "[error][FUNC][LINE] " to stderr,
-// "[debug][FUNC][LINE] " to stdout with -d, "[info]" lines to stdout.
+// Results: the functions of the design (tolvadBackslashToSlash,
+// tolvadPathFormat, tolvadShellCmd, udiskItem, the start-up steps, the list
+// functions) give what their contracts below say. Every other function below
+// the handlers gives 0 (or the descriptor, handle or length it makes) for
+// success and a negative errno for failure; the handlers turn that into reply
+// words. Log lines: "[error][FUNC][LINE] " to stderr, "[debug][FUNC][LINE] "
+// to stdout with -d, "[info]" lines to stdout.
+//
+// Descriptors and directory streams the daemon holds for itself are owned
+// (UniqueFd, UniqueDir). Descriptors it opened for VelmoOs are VelmoOs's:
+// they are noted (tolvadPeerFdNote) and closed when VelmoOs asks or when the
+// recycle lists let go of everything.
 #pragma once
 
 #include <dirent.h>
@@ -16,6 +25,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+#include <common/unique_dir.h>
+#include <common/unique_fd.h>
 
 #include "ipc_core.h"
 #include "tolvad_records.h"
@@ -37,15 +50,16 @@ constexpr int kPeerFdWords = kDirHandleBase / 64;  // bitset of VelmoOs's descri
 // kernel's own directory cookies (64-bit hashes on ext4) don't fit the 32-bit
 // word VelmoOs keeps.
 struct TolvadDirSlot {
-  DIR *dir;
+  UniqueDir dir;
   uint32_t handle;  // 0: slot free
   uint32_t generation;
   int32_t position;
 };
 
-// The daemon's whole state. Zeroed (tolvadContextReset) right after the
-// single-instance check; the fields after readBuffer's lists are our own
-// additions for confinement and handle checking.
+// The daemon's whole state. Reset (tolvadContextReset: everything zero, no
+// descriptor held) right after the single-instance check; the fields after
+// readBuffer's lists are our own additions for confinement and handle
+// checking.
 struct TolvadContext {
   int32_t optDebug;
   int32_t optUdisk;
@@ -53,7 +67,7 @@ struct TolvadContext {
   int32_t optSyncOnClose;
   int32_t listCapacity;
   int32_t optScriptRemove;
-  int32_t diskFd;
+  UniqueFd diskFd;  // the raw disk device, while it is open
   uint64_t diskSectors;
   int32_t diskMounted;
   int32_t diskPresent;
@@ -74,8 +88,8 @@ struct TolvadContext {
   // Size of VelmoOs's memory window; peer addresses are bounded by it.
   uint32_t peerWindowSize;
   // The served root, opened once it is set; every peer path is resolved
-  // beneath it. -1 while there is no root (with -u before a mount).
-  int rootFd;
+  // beneath it. Not held while there is no root (with -u before a mount).
+  UniqueFd rootFd;
   char rootReal[kPathBytes];  // the root's real path, as getcwd reports it
   // Directory handles -> streams. A handle names a stream only while its slot
   // holds that exact handle.
@@ -90,11 +104,13 @@ struct TolvadContext {
   // ($TOLVAD_RESOLVER=walk; tests use it to hold both resolvers to one meaning).
   bool resolveByWalk;
   // Set by the signal handlers, acted on by the request loop.
-  volatile sig_atomic_t pendingExit;
+  volatile sig_atomic_t pendingExit;  // the signal that asked for the exit, 0 for none
   volatile sig_atomic_t pendingScan;
 };
 
 TolvadContext &tolvadCtx();
+// Closes whatever the record holds and sets every field to zero (diskFd and
+// rootFd to none).
 void tolvadContextReset();
 
 // ---- logging ------------------------------------------------------------
@@ -115,17 +131,19 @@ void tolvadInfo(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // does not lie inside the mapped window. len 0 is allowed anywhere inside.
 void *tolvadPeerPtr(uint32_t addr, uint32_t len);
 // A NUL-terminated text at addr that ends inside the window: 0 with *text set,
-// else EFAULT (14).
+// else -EFAULT.
 int tolvadPeerText(uint32_t addr, const char **text);
 
 // ---- paths --------------------------------------------------------------
 // Copies src to dst turning backslashes into slashes; with dirFlag a slash is
 // appended (a lone separator becomes ""; other one-character texts stay). dst
-// may be src and must hold 512 bytes. 0, or 5 when src is over 510 characters.
+// may be src and must hold 512 bytes. 0, or kErrPathTooLong when src is over
+// 510 characters.
 int tolvadBackslashToSlash(const char *src, char *dst, int dirFlag);
 // Builds the local path of a peer path in dst (kLocalPathBytes zeroed bytes): rootText for
 // an absolute peer path, else cwdText, then the converted path with runs of
-// slashes squeezed. 0, or 5 when the peer path or the whole does not fit.
+// slashes squeezed. 0, or kErrPathTooLong when the peer path or the whole
+// does not fit.
 int tolvadPathFormat(const char *peerPath, char *dst, int dirFlag);
 // Depth count of a local path: slashes counted, ".." components subtracted,
 // clamped at 0 at the end.
@@ -138,9 +156,9 @@ struct TolvadPath {
   char local[kLocalPathBytes];  // rootText/cwdText + the converted path
   const char *inside;        // points into local, beneath the root; "" for the root itself
 };
-// Reads the text at addr and formats it: 0, 14 for an address outside the
-// window, 5 for a text that doesn't fit, 2 when the local path does not lie
-// beneath the served root (or there is no root).
+// Reads the text at addr and formats it: 0, -EFAULT for an address outside
+// the window, -kErrPathTooLong for a text that doesn't fit, -ENOENT when the
+// local path does not lie beneath the served root (or there is no root).
 int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out);
 
 // Opens inside (relative to the root; "" is the root) beneath the root: ".."
@@ -155,24 +173,49 @@ int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, 
 bool tolvadKernelHasOpenat2();
 
 // The directory holding the last component of inside, opened beneath the
-// root, for the *at calls. kind says what the last component is.
+// root, for the *at calls. kind says what the last component is; only a
+// normal last component comes with its directory.
 enum TolvadLastKind { kLastNormal, kLastRoot, kLastDot, kLastDotDot };
 struct TolvadParent {
-  int dirFd = -1;  // owned by the caller when >= 0
+  UniqueFd dirFd;
   TolvadLastKind kind = kLastNormal;
   char name[256] = {0};
 };
 // 0, or a negative errno (ENAMETOOLONG for a component over 255 bytes).
 int tolvadOpenParent(const char *inside, TolvadParent *out);
-// Opens rootText as the served root (rootFd). 0 or a negative errno.
+// Opens rootText as the served root (rootFd) and notes its real path. 0 or a
+// negative errno; on failure no root is held.
 int tolvadSetRootFd();
+// Lets go of the served root: no peer path resolves until the next one.
+void tolvadDropRoot();
+
+// ---- descriptors by their kernel name --------------------------------------
+// "/proc/self/fd/N": the name under which the kernel reaches an open
+// descriptor's file.
+struct TolvadFdLink {
+  explicit TolvadFdLink(int fd);
+  char text[32];
+};
+// The path of fd's file as the kernel names it (the target of its link), in
+// out (size bytes, NUL-terminated): its length, or a negative errno
+// (-ENAMETOOLONG when it does not fit).
+int tolvadFdPath(int fd, char *out, size_t size);
 
 // ---- descriptors VelmoOs holds -------------------------------------------
-// Notes fd as VelmoOs's (false, and nothing noted, for one at or above the
-// directory-handle base), forgets it, and turns a request word into one of
-// VelmoOs's descriptors: the descriptor, or -1 with errno EBADF.
-bool tolvadPeerFdAdd(int fd);
-void tolvadPeerFdDel(int fd);
+// Each of VelmoOs's descriptors is tracked twice: in the set of numbers its
+// requests may name, and in the descriptor recycle list that closes what it
+// left open. These three calls keep both in step.
+//
+// Hands fd over to VelmoOs: its number, or -EMFILE (fd closed, nothing noted)
+// for a number at or above the directory-handle base, which VelmoOs could not
+// tell from a directory handle. A full recycle list is reported there and
+// changes nothing here.
+int tolvadPeerFdNote(UniqueFd fd);
+// Closes one of VelmoOs's descriptors and forgets it in both places, whatever
+// close says (Linux releases the number either way): 0 or a negative errno.
+int tolvadPeerFdClose(int fd);
+// The descriptor a request word names, or -EBADF when VelmoOs holds no such
+// descriptor.
 int tolvadPeerFd(uint32_t word);
 
 // ---- recycle lists ------------------------------------------------------
@@ -184,23 +227,35 @@ void tolvadDirDelFromRecycleList(uint32_t handle);
 int tolvadRecycleListDeInit();
 int tolvadRecycleListFree();
 
-// Directory handle table. New: the handle (>= 0x10000) now owning dir, or 0
-// when the table is full (dir is then not taken). Find: the stream, or null
-// for a handle that names no open stream. Close: closedir's result, or -1
-// with errno EBADF for an unknown handle; the handle is gone either way only
-// on success.
-uint32_t tolvadDirHandleNew(DIR *dir);
+// Directory handle table. New: the handle (>= 0x10000) whose slot now owns
+// dir, or 0 when the table is full (dir is closed then). Find: the stream, or
+// null for a handle that names no open stream. Close: 0, the negative errno
+// of a failed closedir, or -EBADF for a handle that names no stream; the
+// stream and its handle are gone whenever the handle named one.
+uint32_t tolvadDirHandleNew(UniqueDir dir);
 DIR *tolvadDirHandleFind(uint32_t handle);
 TolvadDirSlot *tolvadDirSlotFind(uint32_t handle);
-// Reads the next raw entry of a slot's stream, counting the position; at the
-// end of the directory the stream is rewound (position 0) and null returned
-// with errno 0. A failed read returns null with errno set.
-struct dirent *tolvadDirSlotRead(TolvadDirSlot *slot);
+// Reads the next raw entry of a slot's stream into *entry, counting the
+// position: 0, with *entry null at the end of the directory (the stream is
+// then rewound to position 0), or a negative errno.
+int tolvadDirSlotRead(TolvadDirSlot *slot, struct dirent **entry);
 // Moves a slot's stream to position pos (entries from the start).
 void tolvadDirSlotSeek(TolvadDirSlot *slot, int32_t pos);
 int tolvadDirHandleClose(uint32_t handle);
 
 // ---- scripts and key files ----------------------------------------------
+// Owners of C streams: a file is closed with fclose, a command's output pipe
+// with pclose, which waits for the command. Whoever needs pclose's status
+// takes the pipe back with release().
+struct TolvadFileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+struct TolvadPipeCloser {
+  void operator()(FILE *f) const { pclose(f); }
+};
+using TolvadFile = std::unique_ptr<FILE, TolvadFileCloser>;
+using TolvadPipe = std::unique_ptr<FILE, TolvadPipeCloser>;
+
 // Directory of the system scripts ("/usr/scripts", or $TOLVAD_SCRIPT_DIR) and
 // of the key files ("/tmp/udisk", or $TOLVAD_UDISK_DIR).
 const char *tolvadScriptDir();
@@ -275,6 +330,7 @@ uint32_t tolvadPackTime(time_t t);
 TolvaAttr tolvadAttrOf(const struct stat &st);
 
 // ---- removable disk -----------------------------------------------------
+// Opens diskDevPath as diskFd: the descriptor, or a negative errno.
 int tolvadDiskDevInit();
 void tolvadDiskDevDeInit();
 void tolvadDiskScan();

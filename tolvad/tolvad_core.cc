@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "tolvad.h"
 
@@ -12,8 +13,10 @@ TolvadContext gContext;
 TolvadContext &tolvadCtx() { return gContext; }
 
 void tolvadContextReset() {
-  std::memset(&gContext, 0, sizeof gContext);
-  gContext.rootFd = -1;
+  // Value-initialising in place zeroes every plain field, as the design's
+  // reset does, and the owners' destructors close what the old record held.
+  gContext.~TolvadContext();
+  new (&gContext) TolvadContext();
 }
 
 void tolvadLog(FILE *stream, const char *tag, const char *func, int line, const char *fmt, ...) {
@@ -49,9 +52,9 @@ void *tolvadPeerPtr(uint32_t addr, uint32_t len) {
 
 int tolvadPeerText(uint32_t addr, const char **text) {
   const char *p = static_cast<const char *>(tolvadPeerPtr(addr, 0));
-  if (!p) return EFAULT;
+  if (!p) return -EFAULT;
   size_t room = gContext.peerWindowSize - (addr - IPC_VELMO_WINDOW_BASE);
-  if (room == 0 || std::memchr(p, '\0', room) == nullptr) return EFAULT;
+  if (room == 0 || std::memchr(p, '\0', room) == nullptr) return -EFAULT;
   *text = p;
   return 0;
 }

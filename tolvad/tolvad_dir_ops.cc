@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "tolvad.h"
 #include "tolvad_reply.h"
@@ -110,7 +111,7 @@ bool climbsAboveRoot(const char *inside) {
 bool realBeneathRoot(const char *dir) {
   const TolvadContext &c = tolvadCtx();
   size_t n = std::strlen(c.rootReal);  // ends in "/"
-  if (c.rootFd < 0 || n == 0) return false;
+  if (!c.rootFd.valid() || n == 0) return false;
   if (std::strncmp(dir, c.rootReal, n) == 0) return true;
   return std::strlen(dir) == n - 1 && std::strncmp(dir, c.rootReal, n - 1) == 0;
 }
@@ -129,13 +130,13 @@ int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
   if (b.size == 0 || b.size < req->a1) {
     TOLVAD_ERROR("tolvadGetcwd", "ipc alloc mem error!\n");
     freeBlock(&b);
-    fail(&reply, 4);
+    fail(&reply, kErrNoBlock);
     return sendReply("tolvadGetcwd", kReplyErr, channel, reply);
   }
   bool noRoot = false;
   if (!getcwd(cwd, sizeof cwd)) {
     err = errno;
-  } else if (c.rootFd < 0) {
+  } else if (!c.rootFd.valid()) {
     // No tree is served (a removable disk not mounted): nothing to report.
     noRoot = true;
     cwd[0] = '\0';
@@ -145,7 +146,7 @@ int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
     // root then, for the answer, for cwdText and for the process alike.
     std::memcpy(cwd, c.rootReal, std::strlen(c.rootReal) + 1);
     if (std::strlen(cwd) > 1) cwd[std::strlen(cwd) - 1] = '\0';
-    if (fchdir(c.rootFd) != 0) err = errno;
+    if (fchdir(c.rootFd.get()) != 0) err = errno;
   }
   size_t len = std::strlen(cwd);
   if (err == 0 && len + 1 > req->a1) err = ERANGE;  // what getcwd into A1 bytes answers
@@ -196,20 +197,21 @@ int tolvadGetattr(uint32_t channel, const TolvaRequest *req) {
   int err = 0;
   if (req->a2 != 0) {
     int fd = tolvadPeerFd(req->a2);
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0)
+      err = -fd;
+    else if (fstat(fd, &st) != 0)
       err = errno;
-      TOLVAD_ERROR("tolvadGetattr", "fstat: %s\n", std::strerror(err));
-    }
+    if (err != 0) TOLVAD_ERROR("tolvadGetattr", "fstat: %s\n", std::strerror(err));
   } else {
     TolvadPath path;
-    err = tolvadPeerPath(req->a1, 0, &path);
+    err = -tolvadPeerPath(req->a1, 0, &path);
     if (err == 0) {
-      int fd = tolvadOpenBeneath(path.inside, O_PATH, 0);
-      if (fd < 0) {
-        err = -fd;
+      int r = tolvadOpenBeneath(path.inside, O_PATH, 0);
+      if (r < 0) {
+        err = -r;
       } else {
-        if (fstat(fd, &st) != 0) err = errno;
-        close(fd);
+        UniqueFd fd(r);
+        if (fstat(fd.get(), &st) != 0) err = errno;
       }
       if (err != 0) TOLVAD_ERROR("tolvadGetattr", "stat(%s): %s\n", path.local, std::strerror(err));
     }
@@ -232,7 +234,7 @@ int tolvadMkdir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpMkdir);
   TolvadPath path;
-  int err = tolvadPeerPath(req->a1, 1, &path);
+  int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
     fail(&reply, err);
     return sendReply("tolvadMkdir", kReplyErrNoBang, channel, reply);
@@ -244,9 +246,8 @@ int tolvadMkdir(uint32_t channel, const TolvaRequest *req) {
     err = -r;
   else if (parent.kind != kLastNormal)
     err = EEXIST;
-  else if (mkdirat(parent.dirFd, parent.name, 0755) != 0)
+  else if (mkdirat(parent.dirFd.get(), parent.name, 0755) != 0)
     err = errno;
-  if (parent.dirFd >= 0) close(parent.dirFd);
   if (err != 0) {
     TOLVAD_ERROR("tolvadMkdir", "mkdir(%s): %s\n", path.local, std::strerror(err));
     fail(&reply, err);
@@ -258,7 +259,7 @@ int tolvadRmdir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpRmdir);
   TolvadPath path;
-  int err = tolvadPeerPath(req->a1, 1, &path);
+  int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
     fail(&reply, err);
     return sendReply("tolvadRmdir", kReplyErrNoBang, channel, reply);
@@ -274,9 +275,8 @@ int tolvadRmdir(uint32_t channel, const TolvaRequest *req) {
     err = EINVAL;
   else if (parent.kind == kLastDotDot)
     err = ENOTEMPTY;
-  else if (unlinkat(parent.dirFd, parent.name, AT_REMOVEDIR) != 0)
+  else if (unlinkat(parent.dirFd.get(), parent.name, AT_REMOVEDIR) != 0)
     err = errno;
-  if (parent.dirFd >= 0) close(parent.dirFd);
   if (err != 0) {
     TOLVAD_ERROR("tolvadRmdir", "rmdir(%s): %s\n", path.local, std::strerror(err));
     fail(&reply, err);
@@ -289,7 +289,7 @@ int tolvadChdir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpChdir);
   TolvadPath path;
-  int err = tolvadPeerPath(req->a1, 1, &path);
+  int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
     fail(&reply, err);
     return sendReply("tolvadChdir", kReplyErrNoBang, channel, reply);
@@ -300,14 +300,14 @@ int tolvadChdir(uint32_t channel, const TolvaRequest *req) {
   bool toRoot = static_cast<unsigned>(tolvadPathDepth(path.local)) < static_cast<unsigned>(c.rootDepth) ||
                 climbsAboveRoot(path.inside);
   if (toRoot) {
-    if (fchdir(c.rootFd) != 0) err = errno;
+    if (fchdir(c.rootFd.get()) != 0) err = errno;
   } else {
-    int fd = tolvadOpenBeneath(path.inside, O_PATH | O_DIRECTORY, 0);
-    if (fd < 0) {
-      err = -fd;
+    int r = tolvadOpenBeneath(path.inside, O_PATH | O_DIRECTORY, 0);
+    if (r < 0) {
+      err = -r;
     } else {
-      if (fchdir(fd) != 0) err = errno;
-      close(fd);
+      UniqueFd fd(r);
+      if (fchdir(fd.get()) != 0) err = errno;
     }
   }
   c.cwdFollowsText = 0;  // the process moved, cwdText stays
@@ -322,24 +322,25 @@ int tolvadOpenDir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpOpendir);
   TolvadPath path;
-  int err = tolvadPeerPath(req->a1, 1, &path);
+  int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
     fail(&reply, err);
     return sendReply("tolvadOpenDir", kReplyErr, channel, reply);
   }
   TOLVAD_DEBUG("tolvadOpenDir", "%s => %s\n", path.peer, path.local);
   uint32_t handle = 0;
-  int fd = tolvadOpenBeneath(path.inside, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) {
-    err = -fd;
+  int r = tolvadOpenBeneath(path.inside, O_RDONLY | O_DIRECTORY, 0);
+  if (r < 0) {
+    err = -r;
   } else {
-    DIR *dir = fdopendir(fd);
-    if (!dir) {
+    UniqueFd fd(r);
+    UniqueDir dir(fdopendir(fd.get()));
+    if (!dir.valid()) {
       err = errno;
-      close(fd);
-    } else if ((handle = tolvadDirHandleNew(dir)) == 0) {
-      err = EMFILE;
-      closedir(dir);
+    } else {
+      fd.release();  // the stream's now
+      handle = tolvadDirHandleNew(std::move(dir));
+      if (handle == 0) err = EMFILE;
     }
   }
   if (err != 0) {
@@ -363,14 +364,13 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
     TOLVAD_ERROR("tolvadReaddir", "readdir_r: %s\n", std::strerror(err));
   }
   while (slot) {
-    struct dirent *de = tolvadDirSlotRead(slot);
-    if (!de) {
-      if (errno != 0) {
-        err = errno;
-        TOLVAD_ERROR("tolvadReaddir", "readdir_r: %s\n", std::strerror(err));
-      }
+    struct dirent *de;
+    if (int r = tolvadDirSlotRead(slot, &de); r < 0) {
+      err = -r;
+      TOLVAD_ERROR("tolvadReaddir", "readdir_r: %s\n", std::strerror(err));
       break;
     }
+    if (!de) break;
     if (de->d_type != DT_DIR && de->d_type != DT_REG) continue;
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
     // The status is taken relative to the stream's own directory, which
@@ -378,7 +378,7 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
     // be read (removed meanwhile, or out of reach) is skipped with its line:
     // an error reply would end most listings there.
     struct stat st;
-    if (fstatat(dirfd(slot->dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dirfd(slot->dir.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       TOLVAD_ERROR("tolvadReaddir", "stat(%s): %s\n", de->d_name, std::strerror(errno));
       continue;
     }
@@ -386,7 +386,7 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
     ipcAlloc(&b, sizeof(TolvaDirEntry));
     if (b.size == 0) {
       TOLVAD_ERROR("tolvadReaddir", "alloc ipc mem error!\n");
-      err = 4;
+      err = kErrNoBlock;
       break;
     }
     TolvaDirEntry entry;
@@ -416,10 +416,9 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
 int tolvadReleaseDir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpReleasedir);
-  if (tolvadDirHandleClose(req->a1) < 0) {
-    int err = errno;
-    TOLVAD_ERROR("tolvadReleaseDir", "closedir: %s\n", std::strerror(err));
-    fail(&reply, err);
+  if (int r = tolvadDirHandleClose(req->a1); r < 0) {
+    TOLVAD_ERROR("tolvadReleaseDir", "closedir: %s\n", std::strerror(-r));
+    fail(&reply, -r);
   } else {
     tolvadDirDelFromRecycleList(req->a1);
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "tolvad.h"
 #include "tolvad_reply.h"
@@ -13,7 +14,7 @@ namespace {
 
 bool diskRaw() {
   const TolvadContext &c = tolvadCtx();
-  return c.diskPresent == 1 && c.diskFd >= 0;
+  return c.diskPresent == 1 && c.diskFd.valid();
 }
 
 void keyFilePath(char *out, size_t size, const char *name) {
@@ -35,9 +36,7 @@ int diskSpanCheck(const char *func, const char *verb, int64_t off, int32_t count
 void leaveTree() {
   TolvadContext &c = tolvadCtx();
   tolvadRecycleListDeInit();
-  if (c.rootFd >= 0) close(c.rootFd);
-  c.rootFd = -1;
-  c.rootReal[0] = '\0';
+  tolvadDropRoot();
   c.cwdFollowsText = 0;
   if (chdir(tolvadUdiskDir()) != 0) {
     // Stays where it was: without a root no peer path resolves anyway.
@@ -48,22 +47,22 @@ void leaveTree() {
 
 int tolvadDiskDevInit() {
   TolvadContext &c = tolvadCtx();
-  if (access(c.diskDevPath, R_OK | W_OK) != 0) return -1;
-  int fd = open(c.diskDevPath, O_RDWR | O_LARGEFILE | O_CLOEXEC);
-  if (fd < 0) {
-    TOLVAD_ERROR("tolvadDiskDevInit", "open(%s): %s\n", c.diskDevPath, std::strerror(errno));
-    return fd;
+  if (access(c.diskDevPath, R_OK | W_OK) != 0) return -errno;
+  UniqueFd fd(open(c.diskDevPath, O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    TOLVAD_ERROR("tolvadDiskDevInit", "open(%s): %s\n", c.diskDevPath, std::strerror(err));
+    return -err;
   }
-  c.diskFd = fd;
-  return fd;
+  c.diskFd = std::move(fd);
+  return c.diskFd.get();
 }
 
 void tolvadDiskDevDeInit() {
   TolvadContext &c = tolvadCtx();
-  if (c.diskFd < 0) return;
+  if (!c.diskFd.valid()) return;
   if (access(c.diskDevPath, R_OK | W_OK) == 0) sync();
-  close(c.diskFd);
-  c.diskFd = -1;
+  c.diskFd.reset();
 }
 
 void tolvadDiskScan() {
@@ -85,9 +84,9 @@ void tolvadDiskScan() {
     return;
   }
   std::memcpy(c.diskDevPath, dev, std::strlen(dev) + 1);
-  if (c.diskFd < 0 && tolvadDiskDevInit() < 0) return;
+  if (!c.diskFd.valid() && tolvadDiskDevInit() < 0) return;
   c.diskPresent = 1;
-  off_t size = lseek(c.diskFd, 0, SEEK_END);
+  off_t size = lseek(c.diskFd.get(), 0, SEEK_END);
   c.diskSectors = size > 0 ? static_cast<uint64_t>(size) / 512 : 0;
   tolvadDiskDevDeInit();
 }
@@ -96,9 +95,9 @@ int tolvadDiskInfo(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpDiskinfo);
-  if (req->a1 == 1) {
-    struct statfs64 sf;
-    if (statfs64(c.rootText, &sf) != 0) {
+  if (req->a1 == kDiskinfoRootSpace) {
+    struct statfs sf;
+    if (statfs(c.rootText, &sf) != 0) {
       int err = errno;
       TOLVAD_ERROR("tolvadDiskInfo", "statfs: %s\n", std::strerror(err));
       fail(&reply, err);
@@ -106,13 +105,13 @@ int tolvadDiskInfo(uint32_t channel, const TolvaRequest *req) {
       reply.w[2] = static_cast<int32_t>(sf.f_bsize);
       reply.w[3] = static_cast<int32_t>(static_cast<uint64_t>(sf.f_blocks) & 0xffffffffu);
       reply.w[4] = static_cast<int32_t>(static_cast<uint64_t>(sf.f_bavail) & 0xffffffffu);
-      reply.w[5] = 5;
+      reply.w[5] = kDiskinfoWord5;
       TOLVAD_DEBUG("tolvadDiskInfo", "type %#x, bsize %d, blks %lld, bfree %lld, bavail %lld\n",
                    static_cast<unsigned>(sf.f_type), static_cast<int>(sf.f_bsize),
                    static_cast<long long>(sf.f_blocks), static_cast<long long>(sf.f_bfree),
                    static_cast<long long>(sf.f_bavail));
     }
-  } else if (req->a1 == 2) {
+  } else if (req->a1 == kDiskinfoDiskSize) {
     tolvaReplyPut64(&reply, 2, c.diskSectors);
   } else {
     fail(&reply, EINVAL);
@@ -128,10 +127,10 @@ int tolvadDiskRead(uint32_t channel, const TolvaRequest *req) {
   int32_t count = static_cast<int32_t>(req->a1);
   ssize_t n = 0;
   int err = diskSpanCheck("tolvadDiskRead", "read", off, count);
-  if (err == 0 && lseek(c.diskFd, off, SEEK_SET) < 0) err = errno;
+  if (err == 0 && lseek(c.diskFd.get(), off, SEEK_SET) < 0) err = errno;
   if (err == 0) {
     size_t want = static_cast<uint32_t>(count) > c.readBuffer.size ? c.readBuffer.size : static_cast<size_t>(count);
-    n = read(c.diskFd, reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr)), want);
+    n = read(c.diskFd.get(), reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr)), want);
     if (n < 0) err = errno;
   }
   if (err != 0) {
@@ -154,9 +153,9 @@ int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req) {
   int err = diskSpanCheck("tolvadDiskWrite", "write", off, count);
   const void *data = err == 0 ? tolvadPeerPtr(req->a2, static_cast<uint32_t>(count)) : nullptr;
   if (err == 0 && !data) err = EFAULT;
-  if (err == 0 && lseek(c.diskFd, off, SEEK_SET) < 0) err = errno;
+  if (err == 0 && lseek(c.diskFd.get(), off, SEEK_SET) < 0) err = errno;
   if (err == 0) {
-    n = write(c.diskFd, data, static_cast<size_t>(count));
+    n = write(c.diskFd.get(), data, static_cast<size_t>(count));
     if (n < 0) err = errno;
   }
   if (err != 0) {
@@ -204,7 +203,7 @@ int tolvadDiskMount(uint32_t channel, const TolvaRequest *) {
       bool cut = false;
       if (udiskItem(file, "mountpoint", point, sizeof point - 1, &cut) != 0 || cut) {
         c.diskMounted = 0;
-        reply.w[1] = -19;
+        reply.w[1] = kMountNoMountPoint;
       } else {
         std::memcpy(c.rootText, point, sizeof c.rootText);
         std::strcat(c.rootText, "/");
@@ -215,14 +214,14 @@ int tolvadDiskMount(uint32_t channel, const TolvaRequest *) {
         c.cwdFollowsText = 0;  // the next readdir moves the process there
         if (tolvadSetRootFd() != 0) {
           c.diskMounted = 0;
-          reply.w[1] = -19;
+          reply.w[1] = kMountNoMountPoint;
         } else {
           c.diskMounted = 1;
         }
       }
     }
   }
-  reply.w[2] = 1000;
+  reply.w[2] = kMountWord2;
   reply.w[3] = c.diskMounted;
   return sendReply("tolvadDiskMount", kReplyErr, channel, reply);
 }
@@ -244,12 +243,12 @@ int tolvadDiskUmount(uint32_t channel, const TolvaRequest *) {
         // Left in the key-file directory; paths still resolve beneath the root.
       }
       if (c.rootLen > 0) tolvadSetRootFd();
-      reply.w[1] = 1;
+      reply.w[1] = kUmountFailed;
       reply.w[2] = r;
       TOLVAD_ERROR("tolvadDiskUmount", "umount: %s\n", std::strerror(err));
     } else {
       c.diskMounted = 0;
-      if (c.diskFd < 0) tolvadDiskDevInit();
+      if (!c.diskFd.valid()) tolvadDiskDevInit();
     }
   }
   return sendReply("tolvadDiskUmount", kReplyErr, channel, reply);

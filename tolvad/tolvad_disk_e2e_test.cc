@@ -19,8 +19,12 @@ using testkit::writeFile;
 
 constexpr long long kImageBytes = 4 << 20;
 
+// Debian puts mkfs.fat in /usr/sbin, which a normal user's PATH lacks; the
+// host scripts look there too.
+const std::string kWithSbin = "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\" ";
+
 bool haveTool(const char *tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  std::string cmd = kWithSbin + "command -v " + tool + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -28,10 +32,11 @@ class DiskTest : public TolvadTest {
  protected:
   // A FAT image behind a short device path, announced in the key file.
   void SetUp() override {
-    if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "needs dosfstools and mtools";
+    if (!haveTool("mkfs.fat")) GTEST_SKIP() << "needs mkfs.fat (dosfstools)";
+    if (!haveTool("mcopy")) GTEST_SKIP() << "needs mcopy (mtools)";
     image_ = dir_ / "disk.img";
-    std::string cmd = "truncate -s " + std::to_string(kImageBytes) + " '" + image_ + "' && mkfs.fat '" + image_ +
-                      "' >/dev/null 2>&1";
+    std::string cmd = "truncate -s " + std::to_string(kImageBytes) + " '" + image_ + "' && " + kWithSbin +
+                      "mkfs.fat '" + image_ + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     dev_ = shortLink(image_);
     ASSERT_FALSE(dev_.empty());

@@ -706,7 +706,11 @@ TEST_F(SecondInstanceTest, UnderTheLongestNameEndsAtOnce) {
   runTwo(&out);
 }
 
-TEST_F(TolvadTest, SigintClosesWhatVelmoOsLeftOpen) {
+// SIGINT, and SIGTERM as a supervisor stops a service, end the daemon in
+// order: what VelmoOs left open is closed and the host hears "stop".
+class ExitSignalTest : public TolvadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ExitSignalTest, ClosesWhatVelmoOsLeftOpen) {
   sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, R"(
 wait tolva
 req 10 "/a" 0x0b
@@ -717,15 +721,18 @@ sleep 20000
 )");
   auto tv = startTolvad({"-d", "-n", "4", "-r", root_});
   ASSERT_TRUE(sim_->process().waitOut("opened"));
-  tv->signal(SIGINT);
+  tv->signal(GetParam());
   EXPECT_EQ(tv->wait(), 0);
   std::string out = tv->out();
-  EXPECT_TRUE(hasLine(out, "[debug][tolvadExit]", "rcv sig: 2\n")) << out;
+  EXPECT_TRUE(hasLine(out, "[debug][tolvadExit]", "rcv sig: " + std::to_string(GetParam()) + "\n")) << out;
   EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "close [0]=")) << out;
   EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "close [1]=")) << out;
   EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "closedir [0]=0x10000\n")) << out;
   EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\ntolvadstate2host.sh stop\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int> &i) { return i.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST_F(TolvadTest, FullRecycleListStillHandsOutDescriptors) {
   RunResult r = runScript(R"(

@@ -5,23 +5,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "tolvad.h"
 #include "tolvad_reply.h"
 
 namespace {
 
-
+// O_LARGEFILE stays explicit: openat2 is called directly, and on a 32-bit
+// target nothing else adds it.
 int peerOpenFlags(uint32_t peer) {
   int flags = O_RDONLY;
-  if ((peer & 0x03) == 0x03)
+  if ((peer & (kPeerOpenRead | kPeerOpenWrite)) == (kPeerOpenRead | kPeerOpenWrite))
     flags = O_RDWR;
-  else if (peer & 0x02)
+  else if (peer & kPeerOpenWrite)
     flags = O_WRONLY;
-  if (peer & 0x08) flags |= O_CREAT;
-  if (peer & 0x10) flags |= O_EXCL;
-  if (peer & 0x40) flags |= O_TRUNC;
-  if (peer & 0x80) flags |= O_APPEND;
+  if (peer & kPeerOpenCreate) flags |= O_CREAT;
+  if (peer & kPeerOpenExclusive) flags |= O_EXCL;
+  if (peer & kPeerOpenTruncate) flags |= O_TRUNC;
+  if (peer & kPeerOpenAppend) flags |= O_APPEND;
   return flags | O_LARGEFILE;
 }
 
@@ -53,21 +55,18 @@ bool fcntlServed(int cmd, int arg) {
 // lookup and the open can't get round it). The open never waits: a FIFO
 // without a writer, a device or a lease would hold the one request thread;
 // and a terminal in the tree never becomes the daemon's controlling one.
-// The descriptor, or a negative errno (ENXIO for any other kind of file).
-int openServed(const char *inside, int flags) {
-  int fd = tolvadOpenBeneath(inside, flags | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) return fd;
+// 0 with the descriptor in *out, or a negative errno (ENXIO for any other
+// kind of file).
+int openServed(const char *inside, int flags, UniqueFd *out) {
+  int r = tolvadOpenBeneath(inside, flags | O_NONBLOCK | O_NOCTTY, 0644);
+  if (r < 0) return r;
+  UniqueFd fd(r);
   struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0)
-    err = errno;
-  else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    err = ENXIO;
-  else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    err = errno;
-  if (err == 0) return fd;
-  close(fd);
-  return -err;
+  if (fstat(fd.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ENXIO;
+  if (fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -errno;
+  *out = std::move(fd);
+  return 0;
 }
 
 // The name beneath the root of a local path that came from the kernel
@@ -75,19 +74,17 @@ int openServed(const char *inside, int flags) {
 const char *insideOfReal(const char *path) {
   const TolvadContext &c = tolvadCtx();
   size_t n = std::strlen(c.rootReal);
-  if (c.rootFd < 0 || n == 0 || std::strncmp(path, c.rootReal, n) != 0) return nullptr;
+  if (!c.rootFd.valid() || n == 0 || std::strncmp(path, c.rootReal, n) != 0) return nullptr;
   return path + n;
 }
 
-// unlinkat beneath the root; 0 or an errno value.
+// unlinkat beneath the root; 0 or a negative errno.
 int unlinkBeneath(const char *inside) {
   TolvadParent parent;
   int r = tolvadOpenParent(inside, &parent);
-  if (r < 0) return -r;
-  if (parent.kind != kLastNormal) return EISDIR;
-  r = unlinkat(parent.dirFd, parent.name, 0) == 0 ? 0 : errno;
-  close(parent.dirFd);
-  return r;
+  if (r < 0) return r;
+  if (parent.kind != kLastNormal) return -EISDIR;
+  return unlinkat(parent.dirFd.get(), parent.name, 0) == 0 ? 0 : -errno;
 }
 
 }  // namespace
@@ -97,23 +94,19 @@ int tolvadOpen(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpOpen);
   TolvadPath path;
   int r = tolvadPeerPath(req->a1, 0, &path);
-  if (r == 0) {
-    TOLVAD_DEBUG("tolvadOpen", "%s => %s\n", path.peer, path.local);
-    int fd = openServed(path.inside, peerOpenFlags(req->a2));
-    if (fd < 0) {
-      TOLVAD_ERROR("tolvadOpen", "open(%s): %s\n", path.local, std::strerror(-fd));
-      fail(&reply, -fd);
-    } else if (!tolvadPeerFdAdd(fd)) {
-      // A handle must stay below the directory-handle base to be told apart.
-      close(fd);
-      TOLVAD_ERROR("tolvadOpen", "open(%s): %s\n", path.local, std::strerror(EMFILE));
-      fail(&reply, EMFILE);
-    } else {
-      reply.w[2] = fd;
-      tolvadFdAddToRecycleList(fd);
-    }
+  if (r < 0) {
+    fail(&reply, -r);
+    return sendReply("tolvadOpen", kReplyErr, channel, reply);
+  }
+  TOLVAD_DEBUG("tolvadOpen", "%s => %s\n", path.peer, path.local);
+  UniqueFd fd;
+  r = openServed(path.inside, peerOpenFlags(req->a2), &fd);
+  if (r == 0) r = tolvadPeerFdNote(std::move(fd));
+  if (r < 0) {
+    TOLVAD_ERROR("tolvadOpen", "open(%s): %s\n", path.local, std::strerror(-r));
+    fail(&reply, -r);
   } else {
-    fail(&reply, r);
+    reply.w[2] = r;
   }
   return sendReply("tolvadOpen", kReplyErr, channel, reply);
 }
@@ -126,7 +119,7 @@ int tolvadRead(uint32_t channel, const TolvaRequest *req) {
   size_t count = req->a2 > c.readBuffer.size ? c.readBuffer.size : req->a2;
   int fd = tolvadPeerFd(req->a1);
   ssize_t n = fd < 0 ? -1 : read(fd, buf, count);
-  int err = errno;
+  int err = fd < 0 ? -fd : errno;
   TOLVAD_DEBUG("tolvadRead", "read size %d bytes, request %d bytes(buf: %p)\n", static_cast<int>(n),
                static_cast<int>(req->a2), buf);
   if (n < 0) {
@@ -147,7 +140,7 @@ int tolvadWrite(uint32_t channel, const TolvaRequest *req) {
   const void *data = tolvadPeerPtr(req->a3, req->a2);
   int fd = tolvadPeerFd(req->a1);
   ssize_t n = -1;
-  int err = fd < 0 ? EBADF : EFAULT;
+  int err = fd < 0 ? -fd : EFAULT;
   if (fd >= 0 && data) {
     errno = 0;
     n = write(fd, data, req->a2);
@@ -169,7 +162,7 @@ int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
   int fd = tolvadPeerFd(req->a1);
   off_t pos = fd < 0 ? -1 : lseek(fd, off, static_cast<int>(req->a4));
   if (pos < 0) {
-    int err = errno;
+    int err = fd < 0 ? -fd : errno;
     TOLVAD_ERROR("tolvadLseek", "lseek: %s\n", std::strerror(err));
     fail(&reply, err);
   } else {
@@ -181,21 +174,22 @@ int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
 int tolvadTell(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpTell);
-  int64_t pos;
+  int64_t pos = -1;
+  int err = 0;
   if (req->a1 < kDirHandleBase) {
     int fd = tolvadPeerFd(req->a1);
-    pos = fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
+    if (fd < 0)
+      err = -fd;
+    else if ((pos = lseek(fd, 0, SEEK_CUR)) < 0)
+      err = errno;
   } else {
     TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
-    if (slot) {
+    if (slot)
       pos = slot->position;
-    } else {
-      errno = EBADF;
-      pos = -1;
-    }
+    else
+      err = EBADF;
   }
   if (pos < 0) {
-    int err = errno;
     TOLVAD_ERROR("tolvadTell", "tell: %s\n", std::strerror(err));
     fail(&reply, err);
   } else {
@@ -209,16 +203,10 @@ int tolvadRelease(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpRelease);
   if (tolvadCtx().optSyncOnClose) sync();
   int fd = tolvadPeerFd(req->a1);
-  int closed = fd < 0 ? -1 : close(fd);
-  int err = errno;
-  if (fd >= 0) {
-    // Linux releases the number even when close reports an error.
-    tolvadPeerFdDel(fd);
-    tolvadFdDelFromRecycleList(fd);
-  }
-  if (closed != 0) {
-    TOLVAD_ERROR("tolvadRelease", "close: %s\n", std::strerror(err));
-    fail(&reply, err);
+  int r = fd < 0 ? fd : tolvadPeerFdClose(fd);
+  if (r < 0) {
+    TOLVAD_ERROR("tolvadRelease", "close: %s\n", std::strerror(-r));
+    fail(&reply, -r);
   }
   return sendReply("tolvadRelease", kReplyErr, channel, reply);
 }
@@ -232,12 +220,8 @@ int tolvadDel(uint32_t channel, const TolvaRequest *req) {
   if (fd < 0) {
     // Not one of VelmoOs's descriptors: as if its link did not exist.
     err = ENOENT;
-  } else {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path);
-    if (n <= 0) err = errno;
-    else if (static_cast<size_t>(n) >= sizeof path) err = ENAMETOOLONG;
+  } else if (int n = tolvadFdPath(fd, path, sizeof path); n < 0) {
+    err = -n;
   }
   if (err != 0) {
     TOLVAD_ERROR("tolvadDel", "readlink(fd=%d): %s\n", static_cast<int>(req->a1), std::strerror(err));
@@ -260,7 +244,7 @@ int tolvadDel(uint32_t channel, const TolvaRequest *req) {
     err = EISDIR;
   } else if (fstat(fd, &own) != 0) {
     err = errno;
-  } else if (fstatat(parent.dirFd, parent.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  } else if (fstatat(parent.dirFd.get(), parent.name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     err = errno;
   } else if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) {
     err = ENOENT;
@@ -269,19 +253,15 @@ int tolvadDel(uint32_t channel, const TolvaRequest *req) {
     TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
   } else {
     if (tolvadCtx().optSyncOnClose) sync();
-    int closed = close(fd);
     // Closed or not, the number is no longer VelmoOs's to use.
-    tolvadPeerFdDel(fd);
-    tolvadFdDelFromRecycleList(fd);
-    if (closed != 0) {
-      err = errno;
+    if (int r = tolvadPeerFdClose(fd); r < 0) {
+      err = -r;
       TOLVAD_ERROR("tolvadDel", "close(fd=%d): %s\n", fd, std::strerror(err));
-    } else if (unlinkat(parent.dirFd, parent.name, 0) != 0) {
+    } else if (unlinkat(parent.dirFd.get(), parent.name, 0) != 0) {
       err = errno;
       TOLVAD_ERROR("tolvadDel", "unlink(fd=%d): %s\n", fd, std::strerror(err));
     }
   }
-  if (parent.dirFd >= 0) close(parent.dirFd);
   if (err != 0) fail(&reply, err);
   return sendReply("tolvadDel", "del reply error(%d)!\n", channel, reply);
 }
@@ -292,18 +272,18 @@ int tolvadUnlink(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpUnlink);
   TolvadPath path;
   int r = tolvadPeerPath(req->a1, 0, &path);
-  if (r != 0) {
-    reply.w[1] = 1;
-    reply.w[2] = r;
+  if (r < 0) {
+    reply.w[1] = kUnlinkNotRemoved;
+    reply.w[2] = -r;
     return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
   }
   TOLVAD_DEBUG("tolvadUnlink", "del file %s\n", path.local);
   if (!c.optScriptRemove) {
-    int err = unlinkBeneath(path.inside);
-    if (err != 0) {
-      TOLVAD_ERROR("tolvadUnlink", "unlink(%s): %s\n", path.local, std::strerror(err));
-      reply.w[1] = 1;
-      reply.w[2] = err;
+    r = unlinkBeneath(path.inside);
+    if (r < 0) {
+      TOLVAD_ERROR("tolvadUnlink", "unlink(%s): %s\n", path.local, std::strerror(-r));
+      reply.w[1] = kUnlinkNotRemoved;
+      reply.w[2] = -r;
     }
     return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
   }
@@ -315,14 +295,12 @@ int tolvadUnlink(uint32_t channel, const TolvaRequest *req) {
   char target[kPathBytes] = {0};
   if (pr == 0 && parent.kind != kLastNormal) pr = -EISDIR;
   if (pr == 0) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", parent.dirFd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    close(parent.dirFd);
-    if (n <= 0) {
+    int n = tolvadFdPath(parent.dirFd.get(), target, sizeof target);
+    if (n == -ENAMETOOLONG) {
+      pr = n;
+    } else if (n <= 0) {
       pr = -ENOENT;
     } else {
-      target[n] = '\0';
       size_t len = static_cast<size_t>(n);
       int w = std::snprintf(target + len, sizeof target - len, "%s%s", target[len - 1] == '/' ? "" : "/",
                             parent.name);
@@ -335,18 +313,18 @@ int tolvadUnlink(uint32_t channel, const TolvaRequest *req) {
   char cmd[4 * kPathBytes] = {0};
   if (pr == 0) {
     std::snprintf(cmd, sizeof cmd, "%s/udiskrm.sh ", tolvadScriptDir());
-    if (std::strlen(target) > kArgMax || !tolvadShellQuote(cmd, sizeof cmd, target)) pr = -5;
+    if (std::strlen(target) > kArgMax || !tolvadShellQuote(cmd, sizeof cmd, target)) pr = -kErrPathTooLong;
   }
   if (pr != 0) {
     TOLVAD_ERROR("tolvadUnlink", "unlink(%s): %s\n", path.local, std::strerror(-pr));
-    reply.w[1] = 1;
+    reply.w[1] = kUnlinkNotRemoved;
     reply.w[2] = -pr;
     return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
   }
   char out[104];
   r = tolvadShellCmd(cmd, out, sizeof out);
   std::memcpy(&reply.w[2], out, sizeof out);
-  if (r != 0) reply.w[1] = 2;
+  if (r != 0) reply.w[1] = kUnlinkScriptFailed;
   return sendReply("tolvadUnlink", kReplyErrNoBang, channel, reply);
 }
 
@@ -356,8 +334,8 @@ int tolvadRename(uint32_t channel, const TolvaRequest *req) {
   TolvadPath from, to;
   int r = tolvadPeerPath(req->a1, 0, &from);
   if (r == 0) r = tolvadPeerPath(req->a2, 0, &to);
-  if (r != 0) {
-    fail(&reply, r);
+  if (r < 0) {
+    fail(&reply, -r);
     return sendReply("tolvadRename", kReplyErrNoBang, channel, reply);
   }
   TOLVAD_DEBUG("tolvadRename", "rename %s  -> %s \n", from.local, to.local);
@@ -369,11 +347,9 @@ int tolvadRename(uint32_t channel, const TolvaRequest *req) {
     err = e1 < 0 ? -e1 : -e2;
   } else if (pf.kind != kLastNormal || pt.kind != kLastNormal) {
     err = EBUSY;
-  } else if (renameat(pf.dirFd, pf.name, pt.dirFd, pt.name) != 0) {
+  } else if (renameat(pf.dirFd.get(), pf.name, pt.dirFd.get(), pt.name) != 0) {
     err = errno;
   }
-  if (pf.dirFd >= 0) close(pf.dirFd);
-  if (pt.dirFd >= 0) close(pt.dirFd);
   if (err != 0) {
     TOLVAD_ERROR("tolvadRename", "rename(%s=>%s): %s\n", from.local, to.local, std::strerror(err));
     fail(&reply, err);
@@ -386,22 +362,20 @@ int tolvadTruncate(uint32_t channel, const TolvaRequest *req) {
   tolvaReplyInit(&reply, kOpTruncate);
   TolvadPath path;
   int r = tolvadPeerPath(req->a2, 0, &path);
-  if (r != 0) {
-    fail(&reply, r);
+  if (r < 0) {
+    fail(&reply, -r);
     return sendReply("tolvadTruncate", kReplyErr, channel, reply);
   }
   TOLVAD_DEBUG("tolvadTruncate", "path %s => %s\n", path.peer, path.local);
   int err = 0;
-  int fd = tolvadOpenBeneath(path.inside, O_PATH, 0);
-  if (fd < 0) {
-    err = -fd;
+  r = tolvadOpenBeneath(path.inside, O_PATH, 0);
+  if (r < 0) {
+    err = -r;
   } else {
     // truncate through the descriptor's link keeps truncate's own permission
     // checks while the name was resolved beneath the root.
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    if (truncate(link, static_cast<off_t>(req->a1)) != 0) err = errno;
-    close(fd);
+    UniqueFd fd(r);
+    if (truncate(TolvadFdLink(fd.get()).text, static_cast<off_t>(req->a1)) != 0) err = errno;
   }
   if (err != 0) {
     TOLVAD_ERROR("tolvadTruncate", "truncate(%s): %s\n", path.local, std::strerror(err));
@@ -414,25 +388,22 @@ int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
   tolvaReplyInit(&reply, kOpFcntl);
   int cmd = static_cast<int>(req->a2);
-  int r;
+  int arg = static_cast<int>(req->a3);
+  int r = -1;
+  int err = 0;
   int fd = tolvadPeerFd(req->a1);
   if (fd < 0) {
-    r = -1;
-  } else if (fcntlServed(cmd, static_cast<int>(req->a3))) {
-    r = fcntl(fd, cmd, static_cast<int>(req->a3));
-    if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !tolvadPeerFdAdd(r)) {
-      close(r);
-      errno = EINVAL;
-      r = -1;
-    } else if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {
-      tolvadFdAddToRecycleList(r);
-    }
-  } else {
-    errno = EINVAL;
-    r = -1;
+    err = -fd;
+  } else if (!fcntlServed(cmd, arg)) {
+    err = EINVAL;
+  } else if ((r = fcntl(fd, cmd, arg)) < 0) {
+    err = errno;
+  } else if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
+    // A copy VelmoOs could not tell from a directory handle is not made.
+    r = tolvadPeerFdNote(UniqueFd(r));
+    if (r < 0) err = EINVAL;
   }
-  if (r < 0) {
-    int err = errno;
+  if (err != 0) {
     TOLVAD_ERROR("tolvadFcntl", "fcntl: %s\n", std::strerror(err));
     fail(&reply, err);
   } else {
@@ -466,6 +437,6 @@ int tolvadFreeIBuf(uint32_t channel, const TolvaRequest *req) {
   b.size = req->a4;
   // The read block serves every read until exit; it is never VelmoOs's to free.
   bool isReadBlock = c.readBuffer.size != 0 && b.peerAddr == c.readBuffer.peerAddr;
-  if (isReadBlock || ipcFree(&b) < 0) fail(&reply, 4);
+  if (isReadBlock || ipcFree(&b) < 0) fail(&reply, kErrNoBlock);
   return sendReply("tolvadFreeIBuf", kReplyErr, channel, reply);
 }

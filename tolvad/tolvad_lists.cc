@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "tolvad.h"
 
@@ -89,21 +90,45 @@ void tolvadDirDelFromRecycleList(uint32_t handle) {
     TOLVAD_DEBUG("tolvadDirDelFromRecycleList", "del dir %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(handle)));
 }
 
-bool tolvadPeerFdAdd(int fd) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kDirHandleBase) return false;
-  tolvadCtx().peerFds[fd / 64] |= uint64_t{1} << (fd % 64);
-  return true;
+namespace {
+
+// The set of numbers VelmoOs may name (below the directory-handle base).
+void peerSetMark(int fd, bool on) {
+  if (fd < 0 || static_cast<uint32_t>(fd) >= kDirHandleBase) return;
+  uint64_t &word = tolvadCtx().peerFds[fd / 64];
+  uint64_t bit = uint64_t{1} << (fd % 64);
+  word = on ? word | bit : word & ~bit;
 }
 
-void tolvadPeerFdDel(int fd) {
-  if (fd < 0 || static_cast<uint32_t>(fd) >= kDirHandleBase) return;
-  tolvadCtx().peerFds[fd / 64] &= ~(uint64_t{1} << (fd % 64));
+// The one place a descriptor of VelmoOs's is closed; it leaves the set of
+// numbers VelmoOs may name. 0 or a negative errno.
+int closePeerDescriptor(int fd) {
+  int r = ::close(fd);
+  int err = errno;
+  peerSetMark(fd, false);
+  return r == 0 ? 0 : -err;
+}
+
+}  // namespace
+
+int tolvadPeerFdNote(UniqueFd fd) {
+  if (!fd.valid()) return -EBADF;
+  if (static_cast<uint32_t>(fd.get()) >= kDirHandleBase) return -EMFILE;
+  int n = fd.release();
+  peerSetMark(n, true);
+  tolvadFdAddToRecycleList(n);
+  return n;
+}
+
+int tolvadPeerFdClose(int fd) {
+  int r = closePeerDescriptor(fd);
+  tolvadFdDelFromRecycleList(fd);
+  return r;
 }
 
 int tolvadPeerFd(uint32_t word) {
   if (word < kDirHandleBase && (tolvadCtx().peerFds[word / 64] >> (word % 64) & 1)) return static_cast<int>(word);
-  errno = EBADF;
-  return -1;
+  return -EBADF;
 }
 
 int tolvadRecycleListDeInit() {
@@ -112,8 +137,7 @@ int tolvadRecycleListDeInit() {
     for (int32_t i = 0; i <= c.fdHigh; ++i) {
       if (c.fdList[i] == 0) continue;
       TOLVAD_DEBUG("tolvadRecycleListDeInit", "close [%d]=%d\n", i, c.fdList[i]);
-      close(c.fdList[i]);
-      tolvadPeerFdDel(c.fdList[i]);
+      closePeerDescriptor(c.fdList[i]);
       c.fdList[i] = 0;
     }
     c.fdHigh = -1;
@@ -145,7 +169,7 @@ static_assert(kDirTableSlots == 4096, "handle layout assumes 12 index bits");
 constexpr uint32_t kGenFirst = kDirHandleBase >> 12;
 constexpr uint32_t kGenLimit = 1u << 20;
 
-uint32_t tolvadDirHandleNew(DIR *dir) {
+uint32_t tolvadDirHandleNew(UniqueDir dir) {
   TolvadContext &c = tolvadCtx();
   for (uint32_t i = 0; i < static_cast<uint32_t>(kDirTableSlots); ++i) {
     TolvadDirSlot &s = c.dirTable[i];
@@ -153,7 +177,7 @@ uint32_t tolvadDirHandleNew(DIR *dir) {
     uint32_t gen = s.generation + 1;
     if (gen < kGenFirst || gen >= kGenLimit) gen = kGenFirst;
     s.generation = gen;
-    s.dir = dir;
+    s.dir = std::move(dir);
     s.position = 0;
     s.handle = (gen << 12) | i;
     return s.handle;
@@ -164,46 +188,42 @@ uint32_t tolvadDirHandleNew(DIR *dir) {
 TolvadDirSlot *tolvadDirSlotFind(uint32_t handle) {
   if (handle < kDirHandleBase) return nullptr;
   TolvadDirSlot &s = tolvadCtx().dirTable[handle & 0xfff];
-  return s.handle == handle && s.dir ? &s : nullptr;
+  return s.handle == handle && s.dir.valid() ? &s : nullptr;
 }
 
 DIR *tolvadDirHandleFind(uint32_t handle) {
   TolvadDirSlot *s = tolvadDirSlotFind(handle);
-  return s ? s->dir : nullptr;
+  return s ? s->dir.get() : nullptr;
 }
 
-struct dirent *tolvadDirSlotRead(TolvadDirSlot *slot) {
+int tolvadDirSlotRead(TolvadDirSlot *slot, struct dirent **entry) {
   errno = 0;
-  struct dirent *de = readdir(slot->dir);
-  if (de) {
+  *entry = readdir(slot->dir.get());
+  if (*entry) {
     ++slot->position;
-  } else if (errno == 0) {
-    rewinddir(slot->dir);
-    slot->position = 0;
+    return 0;
   }
-  return de;
+  if (errno != 0) return -errno;
+  rewinddir(slot->dir.get());
+  slot->position = 0;
+  return 0;
 }
 
 void tolvadDirSlotSeek(TolvadDirSlot *slot, int32_t pos) {
-  rewinddir(slot->dir);
+  rewinddir(slot->dir.get());
   slot->position = 0;
   while (slot->position < pos) {
-    errno = 0;
-    if (!readdir(slot->dir)) break;
+    if (!readdir(slot->dir.get())) break;
     ++slot->position;
   }
 }
 
 int tolvadDirHandleClose(uint32_t handle) {
-  DIR *dir = tolvadDirHandleFind(handle);
-  if (!dir) {
-    errno = EBADF;
-    return -1;
-  }
-  TolvadDirSlot &s = tolvadCtx().dirTable[handle & 0xfff];
-  int r = closedir(dir);
+  TolvadDirSlot *s = tolvadDirSlotFind(handle);
+  if (!s) return -EBADF;
   // closedir frees the stream whatever it reports; the handle is dead.
-  s.dir = nullptr;
-  s.handle = 0;
-  return r;
+  int r = s->dir.reset();
+  int err = errno;
+  s->handle = 0;
+  return r == 0 ? 0 : -err;
 }

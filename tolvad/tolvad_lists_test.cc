@@ -90,8 +90,8 @@ TEST_F(ListsTest, DirectoryHandlesDieWithTheirStream) {
   testkit::TempDir dir;
   testing::internal::CaptureStdout();
   tolvadCtx().optDebug = 1;
-  uint32_t h1 = tolvadDirHandleNew(opendir(dir.path().c_str()));
-  uint32_t h2 = tolvadDirHandleNew(opendir(dir.path().c_str()));
+  uint32_t h1 = tolvadDirHandleNew(UniqueDir(opendir(dir.path().c_str())));
+  uint32_t h2 = tolvadDirHandleNew(UniqueDir(opendir(dir.path().c_str())));
   ASSERT_GE(h1, kDirHandleBase);
   ASSERT_GE(h2, kDirHandleBase);
   EXPECT_NE(tolvadDirHandleFind(h1), nullptr);
@@ -102,7 +102,7 @@ TEST_F(ListsTest, DirectoryHandlesDieWithTheirStream) {
   tolvadDirDelFromRecycleList(h2);
   EXPECT_EQ(tolvadDirHandleClose(h2), 0);
   EXPECT_EQ(tolvadDirHandleFind(h2), nullptr);
-  uint32_t h3 = tolvadDirHandleNew(opendir(dir.path().c_str()));  // reuses h2's slot
+  uint32_t h3 = tolvadDirHandleNew(UniqueDir(opendir(dir.path().c_str())));  // reuses h2's slot
   EXPECT_NE(h3, h2);
   EXPECT_EQ(tolvadDirHandleFind(h2), nullptr);
   tolvadRecycleListDeInit();  // closes h1 only; slot 0 is printed although empty
@@ -112,9 +112,7 @@ TEST_F(ListsTest, DirectoryHandlesDieWithTheirStream) {
   EXPECT_NE(out.find("closedir [0]=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("closedir [1]=" ), std::string::npos) << out;
   EXPECT_EQ(tolvadDirHandleClose(h3), 0);
-  errno = 0;
-  EXPECT_EQ(tolvadDirHandleClose(h3), -1);
-  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(tolvadDirHandleClose(h3), -EBADF);
 }
 
 }  // namespace

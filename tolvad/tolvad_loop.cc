@@ -51,7 +51,7 @@ const OpcodeSlot kOpcodes[kOpCount] = {
 // Work that the signal handlers asked for, done between requests.
 void runPendingSignals() {
   TolvadContext &c = tolvadCtx();
-  if (c.pendingExit) tolvadExit(SIGINT);
+  if (c.pendingExit) tolvadExit(c.pendingExit);
   if (c.pendingScan) {
     c.pendingScan = 0;
     TOLVAD_DEBUG("tolvadSignalUser", "rcv sig: %d\n", SIGUSR1);
@@ -84,7 +84,7 @@ int tolvadCmdSend(uint32_t command) {
   uint32_t args[IPC_MSG_WORDS] = {0};
   uint32_t answer[IPC_MSG_WORDS] = {0};
   args[0] = command;
-  int r = ipcMsgSend(tolvadCtx().serviceHandle, 10, args, answer, 1000);
+  int r = ipcMsgSend(tolvadCtx().serviceHandle, kCmdClass, args, answer, kCmdTimeoutMs);
   if (r == 0) return static_cast<int32_t>(answer[1]);
   TOLVAD_ERROR("tolvadCmdSend", "reply error(%d)!\n", r);
   return -1;
@@ -124,8 +124,8 @@ int tolvadMain() {
     TolvadHandler h = tolvadOpcodeHandler(op);
     if (!h) {
       tolvaReplyInit(&invalid, op);
-      invalid.w[1] = -1;
-      invalid.w[2] = 133;
+      invalid.w[1] = kStatusFailed;
+      invalid.w[2] = kErrInvalidOpcode;
       tolvadFuncRet(channel, &invalid);
       TOLVAD_ERROR("tolvadMain", "Invalid opcode %d\n", static_cast<int>(op));
       continue;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -140,9 +141,6 @@ class BeneathWalk {
     size_t len = std::strlen(inside);
     wantDir_ = len > 0 && inside[len - 1] == '/';
   }
-  ~BeneathWalk() {
-    for (int fd : stack_) close(fd);
-  }
   BeneathWalk(const BeneathWalk &) = delete;
   BeneathWalk &operator=(const BeneathWalk &) = delete;
 
@@ -151,10 +149,7 @@ class BeneathWalk {
       std::string name = std::move(todo_.back());
       todo_.pop_back();
       if (name == "..") {
-        if (!stack_.empty()) {
-          close(stack_.back());
-          stack_.pop_back();
-        }
+        if (!stack_.empty()) stack_.pop_back();
         continue;
       }
       int r = todo_.empty() ? openLast(name, flags, mode) : enter(name);
@@ -166,29 +161,18 @@ class BeneathWalk {
   }
 
  private:
-  int top() const { return stack_.empty() ? rootFd_ : stack_.back(); }
+  int top() const { return stack_.empty() ? rootFd_ : stack_.back().get(); }
 
   // A component on the way: a directory entered, or a link followed. kGoOn
   // or a negative errno.
   int enter(const std::string &name) {
-    int fd = openat(top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    UniqueFd fd(openat(top(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return -errno;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int err = errno;
-      close(fd);
-      return -err;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      int r = follow(fd, "", false);
-      close(fd);
-      return r;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      close(fd);
-      return -ENOTDIR;
-    }
-    stack_.push_back(fd);
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (S_ISLNK(st.st_mode)) return follow(fd.get(), "", false);
+    if (!S_ISDIR(st.st_mode)) return -ENOTDIR;
+    stack_.push_back(std::move(fd));
     return kGoOn;
   }
 
@@ -201,9 +185,8 @@ class BeneathWalk {
       struct stat st;
       if (!(flags & O_PATH) || fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
       // O_PATH | O_NOFOLLOW named the link itself.
-      int r = follow(fd, "", true);
-      close(fd);
-      return r;
+      UniqueFd link(fd);
+      return follow(link.get(), "", true);
     }
     int err = errno;
     // O_NOFOLLOW meeting a link; O_CREAT | O_EXCL never follows one.
@@ -226,10 +209,7 @@ class BeneathWalk {
     if (++links_ > kMaxLinks) return -ELOOP;
     if (n == 0) return -ENOENT;
     if (isMagicLink(dirFd, text)) return -ELOOP;
-    if (text[0] == '/') {
-      for (int fd : stack_) close(fd);
-      stack_.clear();
-    }
+    if (text[0] == '/') stack_.clear();
     if (last && text[n - 1] == '/') wantDir_ = true;
     pushComponents(&todo_, text);
     return kGoOn;
@@ -237,7 +217,7 @@ class BeneathWalk {
 
   int rootFd_;
   std::vector<std::string> todo_;  // components still to resolve, the next one last
-  std::vector<int> stack_;         // directories entered below the root, owned
+  std::vector<UniqueFd> stack_;    // directories entered below the root
   bool wantDir_ = false;
   int links_ = 0;
 };
@@ -253,7 +233,7 @@ int tolvadBackslashToSlash(const char *src, char *dst, int dirFlag) {
   size_t len = std::strlen(src);
   if (len > static_cast<size_t>(kPeerPathMax)) {
     TOLVAD_ERROR("tolvadBackslashToSlash", "path length(%d) > %d!\n", static_cast<int>(len), kPeerPathMax);
-    return 5;
+    return kErrPathTooLong;
   }
   convertInto(src, len, dst, dirFlag);
   return 0;
@@ -277,7 +257,7 @@ int tolvadPathFormat(const char *peerPath, char *dst, int dirFlag) {
   } else if (prefixLen + len + 2 > static_cast<size_t>(kLocalPathBytes)) {
     TOLVAD_ERROR("tolvadPathFormat", "path length(%d) > %d!\n", static_cast<int>(prefixLen + len),
                  kLocalPathBytes - 2);
-    r = 5;
+    r = kErrPathTooLong;
   } else {
     convertInto(peerPath, len, dst + prefixLen, dirFlag);
   }
@@ -320,16 +300,16 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
     return r;
   }
   r = tolvadPathFormat(out->peer, out->local, dirFlag);
-  if (r != 0) return r;
+  if (r != 0) return -r;
   TolvadContext &c = tolvadCtx();
-  if (c.rootFd < 0) return ENOENT;
+  if (!c.rootFd.valid()) return -ENOENT;
   char root[kPathBytes];
   std::memcpy(root, c.rootText, sizeof root);
   root[kPathBytes - 1] = '\0';
   squeezeSlashes(root);
   if (beneath(out->local, root, &out->inside)) return 0;
   if (beneath(out->local, c.rootReal, &out->inside)) return 0;
-  return ENOENT;
+  return -ENOENT;
 }
 
 int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, bool useWalk) {
@@ -344,19 +324,19 @@ int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, 
 bool tolvadKernelHasOpenat2() {
   if (noOpenat2) return false;
   int fd = openat2Beneath(AT_FDCWD, "/", O_PATH, 0);
-  if (fd >= 0) close(fd);
+  UniqueFd probe(fd);
   noOpenat2 = fd == -ENOSYS;
   return !noOpenat2;
 }
 
 int tolvadOpenBeneath(const char *inside, int flags, mode_t mode) {
   const TolvadContext &c = tolvadCtx();
-  if (c.rootFd < 0) return -ENOENT;
-  return tolvadOpenBeneathAt(c.rootFd, inside, flags, mode, c.resolveByWalk);
+  if (!c.rootFd.valid()) return -ENOENT;
+  return tolvadOpenBeneathAt(c.rootFd.get(), inside, flags, mode, c.resolveByWalk);
 }
 
 int tolvadOpenParent(const char *inside, TolvadParent *out) {
-  out->dirFd = -1;
+  out->dirFd.reset();
   out->name[0] = '\0';
   char dir[kLocalPathBytes];
   size_t len = strnlen(inside, sizeof dir - 1);
@@ -386,26 +366,42 @@ int tolvadOpenParent(const char *inside, TolvadParent *out) {
     dir[0] = '\0';
   int fd = tolvadOpenBeneath(dir, O_PATH | O_DIRECTORY, 0);
   if (fd < 0) return fd;
-  out->dirFd = fd;
+  out->dirFd.reset(fd);
   return 0;
+}
+
+void tolvadDropRoot() {
+  TolvadContext &c = tolvadCtx();
+  c.rootFd.reset();
+  c.rootReal[0] = '\0';
 }
 
 int tolvadSetRootFd() {
   TolvadContext &c = tolvadCtx();
-  if (c.rootFd >= 0) close(c.rootFd);
-  c.rootFd = -1;
-  c.rootReal[0] = '\0';
-  int fd = open(c.rootText, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  c.rootFd = fd;
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, c.rootReal, sizeof c.rootReal - 2);
-  if (n > 0) {
-    c.rootReal[n] = '\0';
-    if (c.rootReal[n - 1] != '/') std::strcat(c.rootReal, "/");
-  } else {
-    c.rootReal[0] = '\0';
-  }
+  tolvadDropRoot();
+  UniqueFd fd(open(c.rootText, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -errno;
+  // Room for a final slash; a real path that does not fit is left unknown.
+  int n = tolvadFdPath(fd.get(), c.rootReal, sizeof c.rootReal - 1);
+  if (n > 0 && c.rootReal[n - 1] != '/') std::strcat(c.rootReal, "/");
+  if (n <= 0) c.rootReal[0] = '\0';
+  c.rootFd = std::move(fd);
   return 0;
+}
+
+TolvadFdLink::TolvadFdLink(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+
+int tolvadFdPath(int fd, char *out, size_t size) {
+  if (size == 0) return -ENAMETOOLONG;
+  ssize_t n = readlink(TolvadFdLink(fd).text, out, size);
+  if (n < 0) {
+    out[0] = '\0';
+    return -errno;
+  }
+  if (static_cast<size_t>(n) >= size) {
+    out[0] = '\0';
+    return -ENAMETOOLONG;
+  }
+  out[n] = '\0';
+  return static_cast<int>(n);
 }

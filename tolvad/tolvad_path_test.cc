@@ -256,15 +256,13 @@ TEST(OpenParent, SplitsTheLastComponent) {
   ASSERT_EQ(tolvadOpenParent("d/new/", &p), 0);
   EXPECT_EQ(p.kind, kLastNormal);
   EXPECT_STREQ(p.name, "new");
-  EXPECT_GE(p.dirFd, 0);
-  close(p.dirFd);
+  EXPECT_TRUE(p.dirFd.valid());
   for (auto k : {std::make_pair("", kLastRoot), std::make_pair("d/.", kLastDot), std::make_pair("d/../", kLastDotDot)}) {
     TolvadParent q;
     ASSERT_EQ(tolvadOpenParent(k.first, &q), 0);
     EXPECT_EQ(q.kind, k.second) << k.first;
-    EXPECT_EQ(q.dirFd, -1);
+    EXPECT_FALSE(q.dirFd.valid());
   }
-  close(c.rootFd);
   tolvadContextReset();
 }
 

@@ -45,6 +45,36 @@ struct TolvaReply {
 };
 static_assert(sizeof(TolvaReply) == IPC_MSG_BYTES, "reply is 112 bytes");
 
+// Status words (reply word 1). Most replies say kStatusOk or kStatusFailed,
+// with the error number in word 2; unlink, umount and mount have their own.
+constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusFailed = -1;
+constexpr int32_t kUnlinkNotRemoved = 1;     // unlink: the file is still there
+constexpr int32_t kUnlinkScriptFailed = 2;   // unlink -R: the removal script failed
+constexpr int32_t kUmountFailed = 1;         // umount: the script failed
+constexpr int32_t kMountNoMountPoint = -19;  // mount: no mount point could be read
+
+// Error numbers of the service's own (reply word 2), beside Linux's errno values.
+constexpr int32_t kErrNoBlock = 4;         // a shared block could not be had or freed
+constexpr int32_t kErrPathTooLong = 5;     // a peer path (or what it makes) does not fit
+constexpr int32_t kErrInvalidOpcode = 133; // an opcode without a handler
+
+// Fixed words of two replies.
+constexpr int32_t kMountWord2 = 1000;    // mount: word 2
+constexpr int32_t kDiskinfoWord5 = 5;    // diskinfo of the root's file system: word 5
+
+// What diskinfo's A1 asks for.
+constexpr uint32_t kDiskinfoRootSpace = 1;
+constexpr uint32_t kDiskinfoDiskSize = 2;
+
+// Open flags as VelmoOs gives them (open's A2); every other bit is ignored.
+constexpr uint32_t kPeerOpenRead = 0x01;
+constexpr uint32_t kPeerOpenWrite = 0x02;
+constexpr uint32_t kPeerOpenCreate = 0x08;
+constexpr uint32_t kPeerOpenExclusive = 0x10;
+constexpr uint32_t kPeerOpenTruncate = 0x40;
+constexpr uint32_t kPeerOpenAppend = 0x80;
+
 inline void tolvaReplyInit(TolvaReply *r, uint32_t opcode) {
   std::memset(r, 0, sizeof *r);
   r->w[0] = static_cast<int32_t>(opcode);
@@ -139,9 +169,12 @@ enum TolvaOpcode : uint16_t {
   kOpCount = 42,
 };
 
-// Commands the daemon sends to VelmoOs.
+// Commands the daemon sends to VelmoOs, with their message class and how long
+// the daemon waits for the answer.
 constexpr uint32_t kCmdVersion = 40;
 constexpr uint32_t kCmdInit = 35;
+constexpr uint32_t kCmdClass = 10;
+constexpr uint32_t kCmdTimeoutMs = 1000;
 
 // Version 1.1.4, packed major<<16 | minor<<8 | patch.
 constexpr uint32_t kTolvaVersion = 0x010104;

@@ -16,7 +16,8 @@ inline int tolvadSendReplyAt(const char *func, int line, const char *failFmt, ui
 constexpr const char *kReplyErr = "reply error(%d)!\n";
 constexpr const char *kReplyErrNoBang = "reply error(%d)\n";
 
+// The usual failure: status kStatusFailed, the error number in word 2.
 inline void fail(TolvaReply *reply, int err) {
-  reply->w[1] = -1;
+  reply->w[1] = kStatusFailed;
   reply->w[2] = err;
 }

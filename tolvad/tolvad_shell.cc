@@ -44,7 +44,7 @@ bool tolvadShellQuote(char *dst, size_t size, const char *text) {
 
 int tolvadShellCmd(const char *command, char *out, int outSize) {
   errno = 0;
-  FILE *pipe = popen(command, "r");
+  TolvadPipe pipe(popen(command, "r"));
   if (!pipe) {
     int err = errno ? errno : ENOMEM;
     TOLVAD_ERROR("tolvadShellCmd", "popen: %s\n", std::strerror(errno));
@@ -64,7 +64,7 @@ int tolvadShellCmd(const char *command, char *out, int outSize) {
       lineDone = false;
     }
   }
-  int fd = fileno(pipe);
+  int fd = fileno(pipe.get());
   char chunk[256];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
@@ -79,7 +79,7 @@ int tolvadShellCmd(const char *command, char *out, int outSize) {
       if (chunk[i] == '\n') lineDone = true;
     }
   }
-  int status = pclose(pipe);
+  int status = pclose(pipe.release());
   if (status == -1) {
     int err = errno;
     TOLVAD_ERROR("tolvadShellCmd", "popen(%s): %s\n", command, std::strerror(err));
@@ -110,7 +110,7 @@ int tolvadStateToHost(const char *state) {
 int udiskItem(const char *path, const char *key, char *value, size_t valueSize, bool *cut) {
   if (cut) *cut = false;
   if (access(path, F_OK) != 0) return -1;
-  FILE *f = std::fopen(path, "r");
+  TolvadFile f(std::fopen(path, "r"));
   if (!f) {
     TOLVAD_ERROR("udiskItem", "fopen(%s): %s\n", path, std::strerror(errno));
     return -1;
@@ -119,7 +119,7 @@ int udiskItem(const char *path, const char *key, char *value, size_t valueSize, 
   char line[128];
   for (;;) {
     std::memset(line, 0, sizeof line);
-    if (!std::fgets(line, sizeof line, f)) break;
+    if (!std::fgets(line, sizeof line, f.get())) break;
     if (strncasecmp(line, key, keyLen) != 0) continue;
     const char *v = line + keyLen;
     if (*v != '\0') ++v;  // the separator
@@ -135,9 +135,7 @@ int udiskItem(const char *path, const char *key, char *value, size_t valueSize, 
       std::memcpy(value, v, n);
       value[n] = '\0';
     }
-    std::fclose(f);
     return 0;
   }
-  std::fclose(f);
   return -1;
 }

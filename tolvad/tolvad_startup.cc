@@ -22,7 +22,9 @@ const char kUsage[] =
     " -D  background\n"
     " -h  show this help message and exit\n";
 
-void onSigint(int) { tolvadCtx().pendingExit = 1; }
+// SIGTERM ends the daemon as SIGINT does: it is how a supervisor (procd)
+// stops a service itself.
+void onExitSignal(int sig) { tolvadCtx().pendingExit = sig; }
 
 void freeReadBuffer() {
   TolvadContext &c = tolvadCtx();
@@ -57,18 +59,17 @@ int tolvadCheckRunning() {
   if (!tolvadShellQuote(cmd, sizeof cmd - (sizeof kTail - 1), name)) return 0;
   std::strcat(cmd, kTail);
 
-  FILE *pipe = popen(cmd, "r");
+  TolvadPipe pipe(popen(cmd, "r"));
   if (!pipe) return 0;
   char line[512];
   int running = 0;
-  while (std::fgets(line, sizeof line, pipe)) {
+  while (std::fgets(line, sizeof line, pipe.get())) {
     if (std::atoi(line) != getpid()) {
       tolvadInfo("[info]%s is running, pid is %s\n", path, line);
       running = 1;
       break;
     }
   }
-  pclose(pipe);
   return running;
 }
 
@@ -112,7 +113,7 @@ int tolvaCmdParse(int argc, char **argv) {
         return -1;
     }
   }
-  c.diskFd = -1;
+  c.diskFd.reset();
   c.fdHigh = -1;
   c.dirHigh = -1;
   if (c.optUdisk) {
@@ -215,9 +216,10 @@ int tolvadRun(int argc, char **argv) {
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onSigint;
+  sa.sa_handler = onExitSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);  // no SA_RESTART: the receive returns -2
+  sigaction(SIGTERM, &sa, nullptr);
 
   if (c.optBackground) {
     pid_t pid = fork();

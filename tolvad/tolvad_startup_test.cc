@@ -46,7 +46,7 @@ TEST(CmdParse, OptionsCountsAndDefaults) {
     EXPECT_EQ(c.listCapacity, k.capacity) << name;
     EXPECT_STREQ(c.rootText, k.root) << name;
     if (r == 0) {
-      EXPECT_EQ(c.diskFd, -1) << name;
+      EXPECT_FALSE(c.diskFd.valid()) << name;
       EXPECT_EQ(c.fdHigh, -1) << name;
       EXPECT_EQ(c.dirHigh, -1) << name;
     }

@@ -10,15 +10,6 @@ uint32_t bufSendParseCount(int argc, const char *const *argv) {
   return static_cast<uint32_t>(std::strtoll(argv[1], nullptr, 10));
 }
 
-void BufSendStats::add(uint32_t latency) {
-  if (timed == 0 || latency < min) min = latency;
-  if (latency > max) max = latency;
-  sum += latency;
-  ++timed;
-}
-
-uint32_t BufSendStats::average(uint32_t count) const { return count == 0 ? 0 : sum / count; }
-
 int32_t l2vDemo2Api(int32_t handle, const Demo2Args &args) {
   uint32_t words[IPC_MSG_WORDS];
   std::memcpy(words, &args, sizeof words);
@@ -30,36 +21,37 @@ int32_t l2vDemo2Api(int32_t handle, const Demo2Args &args) {
 
 void bufSendRunTest(int32_t handle, uint32_t count) {
   ipcVelmomemMap();
-  IpcBuffer buf;
-  ipcAlloc(&buf, kBufSendFrameBytes);
-  if (buf.size < kBufSendFrameBytes) {
-    // A short grant is as unusable as none: the fill below needs the whole frame.
-    if (buf.size != 0) ipcFree(&buf);
+  FilledBlock frame;
+  if (!frame.take(kBufSendFrameBytes, kBufSendFill)) {
     std::printf("no mem\n");
     return;
   }
-  std::memset(reinterpret_cast<void *>(static_cast<uintptr_t>(buf.localAddr)), kBufSendFill,
-              kBufSendFrameBytes);
-
   Demo2Args args{};
   args.width = kBufSendWidth;
   args.height = kBufSendHeight;
   std::memcpy(&args.pixelFormat, "YUYV", sizeof args.pixelFormat);
   args.frameDuration = kBufSendDurationUs;
-  args.bufAddr = buf.peerAddr;
+  args.bufAddr = frame.buffer().peerAddr;
 
   std::printf("test start. count:%d\n", static_cast<int>(count));
-  BufSendStats stats;
+  LatencyStats stats;
+  bool lost = false;
   for (uint32_t i = 0; i < count; ++i) {
+    // A lost link took the frame's block with it: the VelmoOs that answers
+    // now gets a block of its own, as soon as it can give one.
+    if (lost && frame.take(kBufSendFrameBytes, kBufSendFill)) {
+      lost = false;
+      args.bufAddr = frame.buffer().peerAddr;
+    }
     uint32_t start = tmrTimeClockGet();
-    l2vDemo2Api(handle, args);
+    int32_t r = l2vDemo2Api(handle, args);
     uint32_t latency = tmrTimeClockGet() - start;
     std::printf("%d\n", static_cast<int>(latency));
     stats.add(latency);
+    if (r == IPC_ERR_LINK) lost = true;
   }
   std::printf("test done\nmin:%d max:%d aver:%d\n", static_cast<int>(stats.min), static_cast<int>(stats.max),
-              static_cast<int>(stats.average(count)));
-  ipcFree(&buf);
+              static_cast<int>(stats.average()));
 }
 
 int bufsendtestMain(int argc, const char *const *argv) {

@@ -1,14 +1,16 @@
 // bufsendtest: times messages on the service "demo2" that hand VelmoOs one full
 // 1280 x 720 YUYV frame in shared memory. One block is allocated and filled
 // before the first iteration, sent unchanged by every iteration and freed after
-// the summary. The outcome of a send is not judged: every iteration is timed
-// and counted, failed ones included.
+// the summary; only when the link was lost (and the block with it) is a new
+// one taken, between two iterations. The outcome of a send is not judged:
+// every iteration is timed and counted, failed ones included.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ipc_core.h"
+#include "link_tool.h"
 
 // The argument block of every message. Words after bufAddr carry nothing.
 struct Demo2Args {
@@ -37,19 +39,6 @@ constexpr uint32_t kBufSendTimeoutMs = 10000;
 // [count], read as a decimal integer the way atoi does; 1 when missing, later
 // arguments ignored. argv[0] is the program name.
 uint32_t bufSendParseCount(int argc, const char *const *argv);
-
-// Minimum, maximum and sum of the latencies, all wrapping unsigned 32-bit like
-// the timer they come from.
-struct BufSendStats {
-  uint32_t min = 0;
-  uint32_t max = 0;
-  uint32_t sum = 0;
-  uint32_t timed = 0;
-
-  void add(uint32_t latency);
-  // sum / count; count is the iteration count of the run (never 0 in a run).
-  uint32_t average(uint32_t count) const;
-};
 
 // Sends args on handle as a message of class 11 and returns the library's
 // result (0 for success), printing it on failure. The answer is not used.

@@ -10,16 +10,11 @@
 
 namespace {
 
-using testkit::TempDir;
 using testkit::Velmosim;
 
 using tooltest::kYuyv;
 using tooltest::Received;
 using tooltest::Report;
-
-Report parseReport(const std::string &out) { return tooltest::parseReport(out, 2); }
-
-std::vector<Received> awaitReceived(Velmosim &sim, size_t n) { return tooltest::awaitReceived(sim, "demo2", n); }
 
 // Every iteration is timed and counted, failed sends too.
 void expectSummaryMatches(const Report &r, size_t count) {
@@ -27,13 +22,9 @@ void expectSummaryMatches(const Report &r, size_t count) {
   tooltest::expectSummaryOf(r);
 }
 
-class BufSendTest : public ::testing::Test {
+class BufSendTest : public tooltest::ToolTest {
  protected:
-  testkit::RunResult runTool(Velmosim &sim, const std::vector<std::string> &args) {
-    return tooltest::runTool(sim, "bufsendtest", args);
-  }
-
-  TempDir dir;
+  BufSendTest() : ToolTest("bufsendtest", "demo2", 2) {}
 };
 
 TEST_F(BufSendTest, DefaultSendsOneMessageHandingOverTheFrame) {

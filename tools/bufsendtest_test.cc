@@ -2,39 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct StatsCase {
-  const char *name;
-  std::vector<uint32_t> latencies;  // every iteration of the run
-  uint32_t min, max, average;
-};
-
-// ctest lists each case by its name rather than by its bytes.
-void PrintTo(const StatsCase &c, std::ostream *os) { *os << c.name; }
-
-class BufSendStatsTest : public ::testing::TestWithParam<StatsCase> {};
-
-TEST_P(BufSendStatsTest, Summary) {
-  const StatsCase &c = GetParam();
-  BufSendStats stats;
-  for (uint32_t l : c.latencies) stats.add(l);
-  EXPECT_EQ(stats.min, c.min);
-  EXPECT_EQ(stats.max, c.max);
-  EXPECT_EQ(stats.average(static_cast<uint32_t>(c.latencies.size())), c.average);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BufSendStatsTest,
-    ::testing::Values(StatsCase{"MinimumZeroAfterLarger", {7, 0, 4}, 0, 7, 3},
-                      StatsCase{"OneIteration", {42}, 42, 42, 42},
-                      StatsCase{"FirstSetsMinimum", {9, 12}, 9, 12, 10},
-                      StatsCase{"SumWraps", {0xfffffffeu, 4}, 4, 0xfffffffeu, 1}),
-    [](const ::testing::TestParamInfo<StatsCase> &info) { return std::string(info.param.name); });
 
 TEST(BufSendParseCount, DefaultsAndDecimalReading) {
   struct {

@@ -22,15 +22,6 @@ FrameSendOptions frameSendParseArgs(int argc, const char *const *argv) {
   return opts;
 }
 
-void FrameSendStats::add(uint32_t latency) {
-  if (measured == 0 || latency < min) min = latency;
-  if (latency > max) max = latency;
-  sum += latency;
-  ++measured;
-}
-
-uint32_t FrameSendStats::average() const { return measured == 0 ? 0 : sum / measured; }
-
 uint32_t frameSendFourccYuyv() {
   uint32_t word;
   std::memcpy(&word, "YUYV", sizeof word);
@@ -73,18 +64,14 @@ int32_t l2vFrameSendApi(int32_t handle, uint32_t mode, uint32_t prio, const Fram
 void ampIPCStream(int32_t handle, const FrameSendOptions &opts) {
   std::printf("test start. count:%d mode:%d prio:%d\n", static_cast<int>(opts.count),
               static_cast<int>(opts.mode), static_cast<int>(opts.prio));
-  FrameSendStats stats;
+  LatencyStats stats;
   for (uint32_t i = 0; i < opts.count; ++i) {
-    IpcBuffer buf;
-    ipcAlloc(&buf, kFrameSendBlockSize);
-    if (buf.size < kFrameSendBlockSize) {
-      // A short grant is as unusable as none: the fill below needs the whole block.
-      if (buf.size != 0) ipcFree(&buf);
+    FilledBlock block;
+    if (!block.take(kFrameSendBlockSize, static_cast<unsigned char>(i & 0xff))) {
       std::printf("no mem\n");
       return;
     }
-    std::memset(reinterpret_cast<void *>(static_cast<uintptr_t>(buf.localAddr)), static_cast<int>(i & 0xff),
-                kFrameSendBlockSize);
+    const IpcBuffer &buf = block.buffer();
 
     FrameSendArgs args{};
     args.width = kFrameSendWidth;
@@ -107,7 +94,6 @@ void ampIPCStream(int32_t handle, const FrameSendOptions &opts) {
       std::printf("%d\n", static_cast<int>(latency));
       stats.add(latency);
     }
-    ipcFree(&buf);
   }
   std::printf("test done\nmin:%d max:%d aver:%d\n", static_cast<int>(stats.min), static_cast<int>(stats.max),
               static_cast<int>(stats.average()));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "ipc_core.h"
+#include "link_tool.h"
 
 // The argument block of every send. Words after bufSize carry nothing.
 struct FrameSendArgs {
@@ -54,18 +55,6 @@ struct FrameSendOptions {
 // later arguments are ignored. argv[0] is the program name.
 FrameSendOptions frameSendParseArgs(int argc, const char *const *argv);
 
-// Minimum, maximum and sum of the measured latencies, all wrapping unsigned
-// 32-bit like the timer they come from.
-struct FrameSendStats {
-  uint32_t min = 0;
-  uint32_t max = 0;
-  uint32_t sum = 0;
-  uint32_t measured = 0;
-
-  void add(uint32_t latency);
-  uint32_t average() const;  // sum / measured, 0 when nothing was measured
-};
-
 // The four fourcc characters "YUYV" as one word in memory order.
 uint32_t frameSendFourccYuyv();
 
@@ -75,7 +64,8 @@ uint32_t frameSendFourccYuyv();
 int32_t l2vFrameSendApi(int32_t handle, uint32_t mode, uint32_t prio, const FrameSendArgs &args,
                         uint32_t *status);
 
-// Runs the timed iterations on handle and prints each latency and the summary.
+// Runs the timed iterations on handle and prints each latency and the summary
+// (LatencyStats of the measured iterations).
 void ampIPCStream(int32_t handle, const FrameSendOptions &opts);
 
 // The whole program: parse, look up "frame_send", run. Returns the exit status.

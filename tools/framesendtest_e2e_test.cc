@@ -18,20 +18,12 @@ using tooltest::kYuyv;
 using tooltest::Received;
 using tooltest::Report;
 
-Report parseReport(const std::string &out) { return tooltest::parseReport(out, 1); }
-
-std::vector<Received> awaitReceived(Velmosim &sim, size_t n) { return tooltest::awaitReceived(sim, "frame_send", n); }
-
 // Failed and refused iterations are left out: the average is over those measured.
 using tooltest::expectSummaryOf;
 
-class FrameSendTest : public ::testing::Test {
+class FrameSendTest : public tooltest::ToolTest {
  protected:
-  testkit::RunResult runTool(Velmosim &sim, const std::vector<std::string> &args) {
-    return tooltest::runTool(sim, "framesendtest", args);
-  }
-
-  TempDir dir;
+  FrameSendTest() : ToolTest("framesendtest", "frame_send", 1) {}
 };
 
 TEST_F(FrameSendTest, DefaultsSendOneMessageWithTheFrameDescriptor) {
@@ -183,6 +175,18 @@ TEST_F(FrameSendTest, MissingServiceEndsWithStatus255Silently) {
   auto r = runTool(sim, {"3"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
+}
+
+// Without a VelmoOs the tool's own output is as for a missing service; the
+// link says why, once, on the standard error.
+TEST_F(FrameSendTest, WithoutVelmoOsTheLinkSaysWhy) {
+  testkit::Process::Options o;
+  o.env = {{"VELMO_LINK_SOCKET", dir / "absent.sock"}};
+  auto r = testkit::run({testkit::bin("framesendtest"), "3"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("libipc_core: no simulated VelmoOs answers at " + (dir / "absent.sock"), 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 TEST_F(FrameSendTest, NoSharedMemoryStopsWithoutSummary) {

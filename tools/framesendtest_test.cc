@@ -3,44 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct StatsCase {
-  const char *name;
-  std::vector<uint32_t> latencies;  // the measured iterations only
-  uint32_t min, max, average;
-};
-
-// ctest lists each case by its name rather than by its bytes.
-void PrintTo(const StatsCase &c, std::ostream *os) { *os << c.name; }
-
-class FrameSendStatsTest : public ::testing::TestWithParam<StatsCase> {};
-
-TEST_P(FrameSendStatsTest, Summary) {
-  const StatsCase &c = GetParam();
-  FrameSendStats stats;
-  for (uint32_t l : c.latencies) stats.add(l);
-  EXPECT_EQ(stats.min, c.min);
-  EXPECT_EQ(stats.max, c.max);
-  EXPECT_EQ(stats.average(), c.average);
-  EXPECT_EQ(stats.measured, c.latencies.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FrameSendStatsTest,
-    ::testing::Values(StatsCase{"MinimumZeroAfterLarger", {7, 0, 4}, 0, 7, 3},
-                      // three iterations, one failed and left out
-                      StatsCase{"TwoOfThreeMeasured", {10, 20}, 10, 20, 15},
-                      StatsCase{"NothingMeasured", {}, 0, 0, 0},
-                      // the first measured iteration sets the minimum, even above 0
-                      StatsCase{"FirstSetsMinimum", {9, 12}, 9, 12, 10},
-                      // the sum wraps like the timer: (0xfffffffe + 4) mod 2^32 = 2
-                      StatsCase{"SumWraps", {0xfffffffeu, 4}, 4, 0xfffffffeu, 1}),
-    [](const ::testing::TestParamInfo<StatsCase> &info) { return std::string(info.param.name); });
 
 struct ArgsCase {
   std::vector<const char *> args;  // after the program name

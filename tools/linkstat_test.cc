@@ -28,12 +28,16 @@ TEST(Linkstat, SaysSoWhenNoVelmoOsIsThere) {
   testkit::Process::Options o;
   o.env = {{"VELMO_LINK_SOCKET", dir / "absent.sock"}};
   auto r = testkit::run({testkit::bin("linkstat")}, o);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("link: not connected"), std::string::npos) << r.out;
+  // The library names the socket where nothing answers, once.
+  const std::string said = "no simulated VelmoOs answers at " + (dir / "absent.sock");
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << r.err;
 }
 
-// The arguments and the environment go to the library as received, and its
-// result never becomes the exit status.
+// The arguments and the environment go to the library as received; a
+// failure of the library is status 1, whatever it returned.
 TEST(Linkstat, HandsItsArgumentsOnUnchanged) {
   struct {
     std::vector<std::string> args;
@@ -52,6 +56,12 @@ TEST(Linkstat, HandsItsArgumentsOnUnchanged) {
     auto r = testkit::run(argv, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.handed + "argv[argc]=null\nenv LINKSTAT_PROBE=seen\n");
+  }
+  for (const char *result : {"-4", "-3", "7"}) {
+    SCOPED_TRACE(result);
+    testkit::Process::Options o;
+    o.env = {{"LINKSTAT_PROBE_RESULT", result}};
+    EXPECT_EQ(testkit::run({LINKSTAT_PROBE}, o).status, 1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testkit.h"
@@ -50,16 +51,6 @@ inline std::vector<Received> received(const std::string &out, const std::string 
     all.push_back(r);
   }
   return all;
-}
-
-// Waits (10 s at most) until velmosim has printed at least n receives.
-inline std::vector<Received> awaitReceived(testkit::Velmosim &sim, const std::string &service, size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto all = received(sim.process().out(), service);
-    if (all.size() >= n || std::chrono::steady_clock::now() > deadline) return all;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 // What a tool printed after its first headLines lines, split into its parts.
@@ -111,15 +102,40 @@ inline void expectSummaryOf(const Report &r) {
   EXPECT_EQ(r.aver, r.latencies.empty() ? 0u : sum / static_cast<uint32_t>(r.latencies.size()));
 }
 
-// Runs a tool from build/bin against the simulator.
-inline testkit::RunResult runTool(testkit::Velmosim &sim, const std::string &tool,
-                                  const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {testkit::bin(tool)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testkit::Process::Options opts;
-  opts.env = sim.env();
-  return testkit::run(argv, opts);
-}
+// A tool's end-to-end test: a directory of its own for velmosim, the tool run
+// from build/bin against it, what the tool printed after its first headLines
+// lines taken apart, what velmosim received on the tool's service.
+class ToolTest : public ::testing::Test {
+ protected:
+  ToolTest(std::string tool, std::string service, int headLines)
+      : tool_(std::move(tool)), service_(std::move(service)), headLines_(headLines) {}
+
+  testkit::RunResult runTool(testkit::Velmosim &sim, const std::vector<std::string> &args) const {
+    std::vector<std::string> argv = {testkit::bin(tool_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testkit::Process::Options opts;
+    opts.env = sim.env();
+    return testkit::run(argv, opts);
+  }
+
+  Report parseReport(const std::string &out) const { return tooltest::parseReport(out, headLines_); }
+
+  // Waits (10 s at most) until velmosim has printed at least n receives.
+  std::vector<Received> awaitReceived(testkit::Velmosim &sim, size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto all = received(sim.process().out(), service_);
+      if (all.size() >= n || std::chrono::steady_clock::now() > deadline) return all;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  testkit::TempDir dir;
+
+ private:
+  std::string tool_, service_;
+  int headLines_;
+};
 
 constexpr uint32_t kYuyv = 'Y' | 'U' << 8 | 'Y' << 16 | static_cast<uint32_t>('V') << 24;
 

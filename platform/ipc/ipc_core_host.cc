@@ -44,6 +44,7 @@ struct Window {
   uint64_t token = 0;
   dev_t dev = 0;  // identity of the memfd mapped, to notice a new VelmoOs
   ino_t ino = 0;
+  uint64_t generation = 0;  // of the window mapped now: one more for each VelmoOs
   // A connection of the process's own that no thread uses: VelmoOs keeps the
   // process's blocks while it is open, whichever threads come and go.
   UniqueFd anchor;
@@ -121,13 +122,36 @@ bool mapWindow(int memfd, uint32_t base, uint32_t size) {
   w.size = size;
   w.dev = st.st_dev;
   w.ino = st.st_ino;
+  ++w.generation;
   return true;
+}
+
+uint64_t windowGeneration() {
+  Window &w = window();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.generation;
+}
+
+// Says once on the standard error that the link cannot be had, naming the
+// socket, and once that it is back: the programs' own lines tell only what
+// failed for them.
+std::atomic<bool> absentSaid{false};
+
+void sayAbsent(const char *why) {
+  if (absentSaid.exchange(true)) return;
+  std::fprintf(stderr, "libipc_core: no simulated VelmoOs answers at %s (%s); start velmosim or set %s\n",
+               socketPath(), why, kSocketEnv);
+}
+
+void sayBack() {
+  if (absentSaid.exchange(false)) std::fprintf(stderr, "libipc_core: VelmoOs answers at %s again\n", socketPath());
 }
 
 struct Connection {
   UniqueFd fd;
   uint32_t seq = 0;
   bool lost = false;
+  uint64_t generation = 0;  // of the window it was made with
   long recvTimeoutMs = 0;  // the socket's receive time-out now; 0: not set
 
   std::deque<RequestFrame> pending;
@@ -142,44 +166,57 @@ bool hungUp(int fd) {
 }
 
 // The pool of the window mapped now; null before the first connection.
-bool withPool(velmolink::WindowPool *out) {
+bool withPool(velmolink::WindowPool *out, uint64_t *generation = nullptr) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   if (!w.base) return false;
   *out = velmolink::WindowPool(w.book, w.base, w.size);
+  if (generation) *generation = w.generation;
   return true;
 }
 
 // Connects and says hello; the welcome's window descriptor goes to *memfd.
 int handshake(uint64_t token, UniqueFd *memfd, WelcomeFrame *welcome) {
   int fd = connectSeqpacket(socketPath());
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    sayAbsent(std::strerror(-fd));
+    return -1;
+  }
   UniqueFd owned(fd);
   HelloFrame hello;
   initFrame(hello, FrameType::Hello, 1);
   hello.version = kVersion;
   hello.pid = static_cast<uint32_t>(getpid());
   hello.token = token;
-  if (sendDatagram(fd, &hello, sizeof hello) != 0) return -1;
-  if (waitReadable(fd, kSetupTimeoutMs) != 1) return -1;
+  if (sendDatagram(fd, &hello, sizeof hello) != 0) {
+    sayAbsent("it hung up at once");
+    return -1;
+  }
+  if (waitReadable(fd, kSetupTimeoutMs) != 1) {
+    sayAbsent("no welcome within 5 s");
+    return -1;
+  }
   alignas(8) unsigned char buf[kMaxFrameBytes];
   long n = recvDatagram(fd, buf, sizeof buf, memfd);
   if (n <= 0 || !decodeFrame(buf, static_cast<size_t>(n), FrameType::Welcome, welcome) || welcome->status != 0 ||
-      !memfd->valid())
+      !memfd->valid()) {
+    sayAbsent("what answered is no VelmoOs of this link");
     return -1;
+  }
   return owned.release();
 }
 
 // The pool of the window mapped now, while the VelmoOs that made it is there
 // (it still holds the window's liveness mutex). A look at memory, no system
 // call.
-bool livePool(velmolink::WindowPool *out) {
+bool livePool(velmolink::WindowPool *out, uint64_t *generation = nullptr) {
   Window &w = window();
   std::lock_guard<std::mutex> g(w.lock);
   if (!w.base) return false;
   velmolink::WindowPool pool(w.book, w.base, w.size);
   if (!pool.velmoAlive()) return false;
   *out = pool;
+  if (generation) *generation = w.generation;
   return true;
 }
 
@@ -210,8 +247,12 @@ Connection *reconnect() {
   c->fd.reset(fd);
   c->seq = 1;
   if (welcome.windowBase != IPC_VELMO_WINDOW_BASE || welcome.windowSize == 0 ||
-      !mapWindow(memfd.get(), welcome.windowBase, welcome.windowSize))
+      !mapWindow(memfd.get(), welcome.windowBase, welcome.windowSize)) {
+    sayAbsent("its memory window cannot be mapped here");
     return nullptr;
+  }
+  sayBack();
+  c->generation = windowGeneration();
   {
     Window &w = window();
     std::lock_guard<std::mutex> g(w.lock);
@@ -229,9 +270,9 @@ Connection *reconnect() {
 // The pool of a live window, for calls that work on the window alone: what
 // openConnection(true) and withPool give, in one look at the window while
 // the thread's connection stands.
-bool connectedPool(velmolink::WindowPool *out) {
-  if (tconn && !tconn->lost && livePool(out)) return true;
-  return reconnect() && withPool(out);
+bool connectedPool(velmolink::WindowPool *out, uint64_t *generation) {
+  if (tconn && !tconn->lost && livePool(out, generation)) return true;
+  return reconnect() && withPool(out, generation);
 }
 
 // One datagram within timeoutMs, in one blocking receive whose time-out is
@@ -309,14 +350,37 @@ int sendFrame(Connection &c, const void *frame, size_t len) {
   return IPC_ERR_LINK;
 }
 
+// The window this thread's caller last learnt of (its generation), and the
+// socket of that link: from a send that went or was refused on it, or a block
+// taken from it. 0: none yet. A caller that moved to another socket starts
+// afresh there.
+thread_local uint64_t tknown = 0;
+thread_local std::string tknownSocket;
+
+// Notes that the caller now knows the window of this generation; true when it
+// is one that started anew on the same link since the caller last learnt.
+bool learn(uint64_t generation) {
+  const char *path = socketPath();
+  bool anew = tknown != 0 && generation != tknown && tknownSocket == path;
+  if (tknownSocket != path) tknownSocket = path;
+  tknown = generation;
+  return anew;
+}
+
 // Sends a question on the thread's connection. A connection that VelmoOs hung
 // up since its last use refuses the send (nothing was delivered), so the
-// question goes once more on a fresh one. *used is the connection it went on.
+// question goes once more on a fresh one. With carriesBlocks (a message, an
+// event or a notification, whose words may name blocks), a VelmoOs that
+// started anew since the caller last learnt of one knows nothing of the
+// caller's blocks: that loss is the answer (IPC_ERR_LINK), once, and nothing
+// is sent; the next call goes on the fresh connection. *used is the
+// connection the question went on.
 template <typename F>
-int sendQuestion(F &frame, FrameType type, Connection **used) {
+int sendQuestion(F &frame, FrameType type, Connection **used, bool carriesBlocks) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     Connection *c = openConnection();
     if (!c) return IPC_ERR_LINK;
+    if (carriesBlocks && learn(c->generation)) return IPC_ERR_LINK;
     frame.h.type = static_cast<uint32_t>(type);
     frame.h.seq = ++c->seq;
     if (sendFrame(*c, &frame, sizeof frame) == IPC_OK) {
@@ -338,7 +402,7 @@ int32_t sendCall(SendKind kind, int32_t handle, uint32_t prio, const uint32_t *a
   f.timeoutMs = timeoutMs;
   std::memcpy(f.words, args, IPC_MSG_BYTES);
   Connection *c = nullptr;
-  if (sendQuestion(f, FrameType::Send, &c) != IPC_OK) return IPC_ERR_LINK;
+  if (sendQuestion(f, FrameType::Send, &c, true) != IPC_OK) return IPC_ERR_LINK;
   int wait = timeoutMs > 0x7fffffffu ? 0x7fffffff : static_cast<int>(timeoutMs);
   SendAnswerFrame a;
   int r = awaitFrame(*c, FrameType::SendAnswer, f.h.seq, wait, &a, false);
@@ -358,7 +422,7 @@ int32_t ipcInquiryReq(const char *service) {
   initFrame(f, FrameType::Inquiry, 0);
   if (!putName(f.name, service)) return -1;
   Connection *c = nullptr;
-  if (sendQuestion(f, FrameType::Inquiry, &c) != IPC_OK) return -1;
+  if (sendQuestion(f, FrameType::Inquiry, &c, false) != IPC_OK) return -1;
   AnswerFrame a;
   if (awaitFrame(*c, FrameType::Answer, f.h.seq, kSetupTimeoutMs, &a, false) != IPC_OK) return -1;
   return a.result < 0 ? -1 : a.result;
@@ -369,7 +433,8 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   std::memset(buf, 0, sizeof *buf);
   if (size == 0) return IPC_ERR_INVALID;
   WindowPool pool(nullptr, nullptr, 0);
-  if (!connectedPool(&pool)) return IPC_ERR_LINK;
+  uint64_t generation = 0;
+  if (!connectedPool(&pool, &generation)) return IPC_ERR_LINK;
   uint32_t offset = 0, serial = 0;
   int r = pool.alloc(size, processToken(), &offset, &serial);
   if (r == -EPROTO) return IPC_ERR_LINK;
@@ -380,13 +445,15 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   buf->carried = serial;
   buf->localAddr = buf->peerAddr;  // the window is mapped at its VelmoOs address
   buf->size = size;
+  learn(generation);  // the caller now holds a block of this VelmoOs
   return IPC_OK;
 }
 
 int32_t ipcFree(IpcBuffer *buf) {
   if (!buf) return IPC_ERR_INVALID;
   WindowPool pool(nullptr, nullptr, 0);
-  if (!connectedPool(&pool)) return IPC_ERR_LINK;
+  uint64_t generation = 0;
+  if (!connectedPool(&pool, &generation)) return IPC_ERR_LINK;
   if (buf->peerAddr < IPC_VELMO_WINDOW_BASE || buf->localAddr != buf->peerAddr) return IPC_ERR_INVALID;
   int r = pool.free(buf->peerAddr - IPC_VELMO_WINDOW_BASE, buf->carried, buf->size, true);
   if (r == -EPROTO) return IPC_ERR_LINK;
@@ -414,7 +481,7 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
     NameFrame f;
     initFrame(f, FrameType::Serve, 0);
     if (!putName(f.name, service)) return IPC_ERR_INVALID;
-    if (sendQuestion(f, FrameType::Serve, &c) != IPC_OK) return IPC_ERR_LINK;
+    if (sendQuestion(f, FrameType::Serve, &c, false) != IPC_OK) return IPC_ERR_LINK;
     AnswerFrame a;
     int r = awaitFrame(*c, FrameType::Answer, f.h.seq, kSetupTimeoutMs, &a, false);
     if (r != IPC_OK) return r;

@@ -549,6 +549,43 @@ TEST(LinkWithVelmosim, BlocksComeFromTheVelmoOsThatIsThere) {
   EXPECT_EQ(ipcFree(&b), 0);
 }
 
+// A VelmoOs started anew on the same socket knows nothing of the blocks a
+// program holds: the program's first send to it is answered as a lost link,
+// without being sent, and the next one goes. A program that took a block
+// from the new VelmoOs first knows of it: its send goes at once.
+TEST(LinkWithVelmosim, TheFirstSendToAVelmoOsStartedAnewReportsTheLoss) {
+  for (bool allocFirst : {false, true}) {
+    SCOPED_TRACE(allocFirst ? "a block taken first" : "a send first");
+    testkit::TempDir dir;
+    testkit::RestartingVelmo life(dir);
+    ASSERT_TRUE(life.now().ready());
+    setenv("VELMO_LINK_SOCKET", life.now().socket().c_str(), 1);
+    int32_t h = ipcInquiryReq("frame_send");
+    ASSERT_GE(h, 0);
+    uint32_t args[IPC_MSG_WORDS] = {7}, ans[IPC_MSG_WORDS];
+    ASSERT_EQ(ipcMsgSend(h, 255, args, ans, 1000), 0);
+    ASSERT_TRUE(life.restart());
+    IpcBuffer b;
+    if (allocFirst) {
+      ASSERT_EQ(ipcAlloc(&b, 64), 0);
+    } else {
+      EXPECT_EQ(ipcMsgSend(h, 255, args, ans, 1000), IPC_ERR_LINK);
+    }
+    EXPECT_EQ(ipcMsgSend(h, 255, args, ans, 1000), 0);
+    EXPECT_EQ(ipcEvtSend(h, args, ans, 1000), 0);
+    if (allocFirst) {
+      EXPECT_EQ(ipcFree(&b), 0);
+    }
+    // What reached the new VelmoOs: the sends that went, no more.
+    EXPECT_TRUE(testkit::eventually([&] {
+      std::string out = life.now().process().out();
+      return out.find("frame_send msg") != std::string::npos && out.find("frame_send evt") != std::string::npos;
+    }));
+    std::string out = life.now().process().out();
+    EXPECT_EQ(out.find("frame_send msg"), out.rfind("frame_send msg")) << out;
+  }
+}
+
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR *d = opendir("/proc/self/fd")) {

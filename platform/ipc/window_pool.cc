@@ -1,5 +1,6 @@
 #include "window_pool.h"
 
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,20 @@ namespace {
 constexpr uint32_t kBytesPerSlot = 1024;
 constexpr uint32_t kMinSlots = 16;
 constexpr uint32_t kMaxSlots = 65536;
+
+// Serials of a new pool begin where those of the pool before most likely do
+// not: a descriptor a program kept from a VelmoOs that has gone (offset,
+// serial and size) then names no block of the new one, and freeing it
+// frees nothing.
+uint32_t firstSerial() {
+  uint32_t v = 0;
+  if (getrandom(&v, sizeof v, 0) != sizeof v) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    v = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 16;
+  }
+  return v == 0 ? 1 : v;
+}
 
 uint64_t footprint(uint32_t size) { return (uint64_t{size} + kPoolAlign - 1) / kPoolAlign * kPoolAlign; }
 
@@ -64,7 +79,7 @@ int WindowPool::format() {
   h->windowSize = size_;
   h->bookBytes = book;
   h->capacity = slotsFor(size_);
-  h->nextSerial = 1;
+  h->nextSerial = firstSerial();
   h->lockSize = sizeof(pthread_mutex_t);
   h->version = kPoolVersion;
   __atomic_store_n(&h->magic, kPoolMagic, __ATOMIC_RELEASE);

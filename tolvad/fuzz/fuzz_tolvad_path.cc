@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int dirFlag = 0; dirFlag <= 1; ++dirFlag) {
     TolvadPath path;
     int r = tolvadPeerPath(addr, dirFlag, &path);
-    if (r != 0 && r != 2 && r != 5 && r != 14) abort();
-    if (r == 14) continue;
+    if (r != 0 && r != -ENOENT && r != -kErrPathTooLong && r != -EFAULT) abort();
+    if (r == -EFAULT) continue;
     // The text read lies in the window, NUL included.
     const unsigned char *peer = reinterpret_cast<const unsigned char *>(path.peer);
     if (peer < window || peer >= window + n || std::memchr(peer, 0, (window + n) - peer) == nullptr) abort();
@@ -154,11 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (path.inside < path.local || path.inside > path.local + len) abort();
     if (tolvadPathDepth(path.local) < 0) abort();
 
-    checkConfined(tolvadOpenBeneathAt(c.rootFd, path.inside, O_PATH, 0, useWalk), "open", path);
-    checkConfined(tolvadOpenBeneathAt(c.rootFd, path.inside, O_RDONLY | O_DIRECTORY, 0, useWalk), "opendir", path);
+    checkConfined(tolvadOpenBeneathAt(c.rootFd.get(), path.inside, O_PATH, 0, useWalk), "open", path);
+    checkConfined(tolvadOpenBeneathAt(c.rootFd.get(), path.inside, O_RDONLY | O_DIRECTORY, 0, useWalk), "opendir",
+                  path);
     TolvadParent parent;
-    if (tolvadOpenParent(path.inside, &parent) == 0 && parent.dirFd >= 0)
-      checkConfined(parent.dirFd, "parent", path);
+    if (tolvadOpenParent(path.inside, &parent) == 0 && parent.dirFd.valid())
+      checkConfined(parent.dirFd.release(), "parent", path);
   }
   return 0;
 }

@@ -665,7 +665,7 @@ class TolvadFuzzTest : public TolvadTest, public ::testing::WithParamInterface<V
   }
 };
 
-TEST_P(TolvadFuzzTest, RandomRequestsLeaveTheDaemonServingAndTheOutsideUntouched) {
+TEST_P(TolvadFuzzTest, ServesOnAndLeavesTheOutsideAlone) {
   const uint64_t seed = envNumber("TOLVAD_FUZZ_SEED", 0x70a1fa2d);
   const uint64_t requests = envNumber("TOLVAD_FUZZ_REQUESTS", 3000);
   std::printf("tolvad fuzz (%s): seed %#llx, %llu requests; repeat with TOLVAD_FUZZ_SEED=%#llx "

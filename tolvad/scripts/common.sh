@@ -3,6 +3,8 @@
 # TOLVAD_SCRIPT_LOG: where each script notes what it was asked (default
 #   $TOLVAD_UDISK_DIR/scripts.log).
 # TOLVAD_SCRIPT_FAIL: actions to fail on purpose, e.g. "mount umount rm".
+# Debian puts mkfs.fat in /usr/sbin, which a normal user's PATH lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 UDISK_DIR=${TOLVAD_UDISK_DIR:-/tmp/udisk}
 mkdir -p "$UDISK_DIR"
 LOG=${TOLVAD_SCRIPT_LOG:-$UDISK_DIR/scripts.log}
