@@ -8,6 +8,11 @@
 #   BOARD_CTEST_ARGS  more ctest arguments
 set -u
 kernel_features='openat2 vfat uinput'
+# Left out here: the two tests that are shell scripts over the source tree,
+# the init scripts' (BusyBox ash with recorders) and the include layers'.
+# Nothing of the kernel or the C library is in them, and their thousands of
+# process starts take minutes under the emulator (seconds on the host).
+leave_out='^(openwrt_init_scripts|Layers\.IncludesPointDownward)$'
 echo "board: $(uname -srm), $(nproc) CPUs, $(awk '/MemTotal/ { print int($2 / 1024) }' /proc/meminfo) MiB"
 # The host scripts and tests use the kernel's FAT mounts on loop devices here.
 export VELMO_TEST_KERNEL_MOUNTS=1
@@ -15,12 +20,14 @@ failed=
 for s in "$@"; do
   name=${s%%=*} b=${s#*=}
   echo "=== board: the $name suite (ctest in $b)"
+  echo "board: left out: openwrt_init_scripts, Layers.IncludesPointDownward (shell over the sources: the host runs them)"
   t=$(date +%s)
+  # ctest's output as it comes, and a copy to look through afterwards.
   # shellcheck disable=SC2086
-  (cd "$b" && ctest --output-on-failure -j "${BOARD_CPUS:-$(nproc)}" --timeout 300 ${BOARD_CTEST_ARGS:-}) \
-    > "/tmp/$name.ctest" 2>&1
-  status=$?
-  cat "/tmp/$name.ctest"
+  { (cd "$b" && ctest --output-on-failure -j "${BOARD_CPUS:-$(nproc)}" --timeout 300 -E "$leave_out" \
+    ${BOARD_CTEST_ARGS:-}) 2>&1
+    echo "$?" > "/tmp/$name.status"; } | tee "/tmp/$name.ctest"
+  status=$(cat "/tmp/$name.status")
   echo "board: the $name suite ran in $(($(date +%s) - t)) s, ctest status $status"
   [ "$status" = 0 ] || failed="$failed $name"
 
