@@ -94,7 +94,14 @@ int openat2Beneath(int rootFd, const char *inside, int flags, mode_t mode) {
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  long fd = syscall(SYS_openat2, rootFd, *inside ? inside : ".", &how, sizeof how);
+  // Confined to the root, the kernel answers EAGAIN when a rename or a mount
+  // anywhere in the system raced with a ".." of the lookup; asked again, it
+  // resolves. The caller takes the walk when that keeps happening.
+  long fd = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    fd = syscall(SYS_openat2, rootFd, *inside ? inside : ".", &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
@@ -315,8 +322,8 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
 int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, bool useWalk) {
   if (!useWalk && !noOpenat2) {
     int fd = openat2Beneath(rootFd, inside, flags, mode);
-    if (fd != -ENOSYS) return fd;
-    noOpenat2 = true;
+    if (fd != -ENOSYS && fd != -EAGAIN) return fd;
+    if (fd == -ENOSYS) noOpenat2 = true;
   }
   return walkBeneath(rootFd, inside, flags, mode);
 }
