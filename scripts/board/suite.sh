@@ -13,7 +13,8 @@ kernel_features='openat2 vfat uinput'
 # Nothing of the kernel or the C library is in them, and their thousands of
 # process starts take minutes under the emulator (seconds on the host).
 leave_out='^(openwrt_init_scripts|Layers\.IncludesPointDownward)$'
-echo "board: $(uname -srm), $(nproc) CPUs, $(awk '/MemTotal/ { print int($2 / 1024) }' /proc/meminfo) MiB"
+echo "board: $(uname -srm), $(nproc) CPUs, $(awk '/MemTotal/ { print int($2 / 1024) }' /proc/meminfo) MiB," \
+  "up $(cut -d' ' -f1 /proc/uptime) s"
 # The host scripts and tests use the kernel's FAT mounts on loop devices here.
 export VELMO_TEST_KERNEL_MOUNTS=1
 failed=
