@@ -120,10 +120,10 @@ result() {  # name status
 }
 
 # ---------------------------------------------------------------------------
-# tolvad refuses to start while a process of its file name runs; the demo's
-# copy has a name of its own so that it neither meets nor blocks another.
-TOLVAD=$WORK/bin/tvdemo$$
-mkdir -p "$WORK/bin" && cp "$BIN/tolvad" "$TOLVAD"
+# tolvad refuses to start while another tolvad of its user runs; the host's
+# ps for simulated devices (link-ps, first on PATH) lists only the processes
+# on the same link, so the demo's neither meets nor blocks another.
+TOLVAD=$BIN/tolvad
 
 # A file-service session: velmosim runs SCRIPT (logs NAME-velmo.log), tolvad
 # serves with ARGS (NAME-tolvad.log). Leaves SIM_PID and TOLVAD_PID; TOLVAD_ENV
@@ -131,7 +131,8 @@ mkdir -p "$WORK/bin" && cp "$BIN/tolvad" "$TOLVAD"
 tolvad_session() {
   local name=$1 script=$2 udisk=$3
   shift 3
-  TOLVAD_ENV=(env VELMO_LINK_SOCKET="$WORK/$name.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$udisk")
+  TOLVAD_ENV=(env VELMO_LINK_SOCKET="$WORK/$name.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$udisk"
+    PATH="$BIN/link-ps:$PATH")
   mkdir -p "$udisk"
   start "$WORK/$name-velmo.log" "${TOLVAD_ENV[@]}" "$BIN/velmosim" "$script"
   SIM_PID=$LAST_PID
@@ -416,6 +417,9 @@ demo_capture() {
   # stand-in's encoders were built (RYX_HOST_SOURCE, see the README).
   local -x RYX_HOST_SOURCE=synthetic
   media_tools && RYX_HOST_SOURCE=pattern
+  # The frame directories are checked from the capture root down; WORK is
+  # the demo's own (in a user namespace, what lies above it is nobody's).
+  local -x STREAMCAP_CAPTURE_ROOT=$WORK
   start "$WORK/streamcap.log" "${ns[@]}" "$BIN/streamcap" all -P "$WORK/video" -p "$WORK/audio" -W 640 -H 360 -B 2000000
   local cap=$LAST_PID
   wait_for "$WORK/streamcap.log" "video capture started" || { show "streamcap" "$WORK/streamcap.log"; return 1; }
@@ -446,7 +450,58 @@ demo_capture() {
 }
 
 # ---------------------------------------------------------------------------
-STEPS=(demo_files demo_disk demo_capture demo_input demo_link_tools)
+# The link's black box: a file-service session recorded through the
+# preloaded recorder, read with velmotrace and replayed against a fresh tolvad.
+demo_link_trace() {
+  step "the link's black box: tolvad's session recorded, read back and replayed"
+  local env=(env VELMO_LINK_SOCKET="$WORK/trace.sock" TOLVAD_SCRIPT_DIR="$SRC/tolvad/scripts" TOLVAD_UDISK_DIR="$WORK/udisk-t"
+    PATH="$BIN/link-ps:$PATH")
+  mkdir -p "$WORK/udisk-t" "$WORK/troot" "$WORK/rroot" && chmod 700 "$WORK/troot" "$WORK/rroot"
+  head -c 100000 /dev/urandom >"$WORK/trace-in.bin"
+  cat >"$WORK/trace.vs" <<EOF
+wait tolva
+put "$WORK/trace-in.bin" "\\\\report.bin"
+mkdir "\\\\logs"
+ls "\\\\"
+get "\\\\report.bin" "$WORK/trace-out.bin"
+stat "\\\\report.bin"
+rm "\\\\report.bin"
+req open "\\\\report.bin" 0
+expectreply open -1 ENOENT
+EOF
+  start "$WORK/trace-velmo.log" "${env[@]}" "$BIN/velmosim" "$WORK/trace.vs"
+  local sim=$LAST_PID status=0
+  wait_for "$WORK/trace-velmo.log" "velmosim: ready" || return 1
+  echo "  tolvad runs with LD_PRELOAD=libipc_record.so, VELMO_TRACE_DIR=\$WORK/trace"
+  start "$WORK/trace-tolvad.log" "${env[@]}" LD_PRELOAD="$BIN/../lib/libipc_record.so" VELMO_TRACE_DIR="$WORK/trace" \
+    "$TOLVAD" -r "$WORK/troot"
+  local tv=$LAST_PID
+  wait "$sim" || status=1
+  stop "$tv" INT
+  local trace
+  trace=$(ls "$WORK"/trace/*.pcapng 2>/dev/null | head -1)
+  [ -n "$trace" ] || { echo "  no trace was written"; show "Linux (tolvad)" "$WORK/trace-tolvad.log"; return 1; }
+  echo "  \$ velmotrace $(basename "$trace") | head -16"
+  "$BIN/velmotrace" "$trace" >"$WORK/trace.txt" || status=1
+  head -16 "$WORK/trace.txt" | sed 's/^/  | /'
+  echo "  | ... ($(wc -l <"$WORK/trace.txt") lines)"
+  echo "  \$ velmotrace --stats $(basename "$trace")"
+  "$BIN/velmotrace" --stats "$trace" | sed 's/^/  | /'
+  echo "  \$ velmosim --replay $(basename "$trace") --speed 0   (and a fresh tolvad on an empty root)"
+  start "$WORK/replay-velmo.log" "${env[@]}" "$BIN/velmosim" --replay "$trace" --speed 0
+  sim=$LAST_PID
+  wait_for "$WORK/replay-velmo.log" "velmosim: ready" || return 1
+  start "$WORK/replay-tolvad.log" "${env[@]}" "$TOLVAD" -r "$WORK/rroot"
+  tv=$LAST_PID
+  wait "$sim" || status=1
+  stop "$tv" INT
+  grep -v "velmosim: ready" "$WORK/replay-velmo.log" | sed 's/^/  | /'
+  grep -q ": clean" "$WORK/replay-velmo.log" || status=1
+  return $status
+}
+
+# ---------------------------------------------------------------------------
+STEPS=(demo_files demo_link_trace demo_disk demo_capture demo_input demo_link_tools)
 # VELMO_DEMO_STEPS="demo_input ..." runs only those steps (the demo's own test).
 [ -n "${VELMO_DEMO_STEPS+set}" ] && read -ra STEPS <<<"$VELMO_DEMO_STEPS"
 for s in "${STEPS[@]}"; do

@@ -8,6 +8,9 @@ libjson-c-dev libfuse3-dev fuse3 procps gawk util-linux dosfstools mtools"
 # The OpenWrt init scripts' test: BusyBox's ash, the shell OpenWrt runs them
 # with, and strace, which watches every program they start.
 PACKAGES="$PACKAGES busybox strace"
+# The bus tests' callers as other users, for a normal user: newuidmap and
+# newgidmap map its subordinate ids into a user namespace.
+PACKAGES="$PACKAGES uidmap"
 # The media stand-in's real encoders: GStreamer's development packages, the
 # test sources, encoders and parsers, ALSA capture, gst-launch-1.0 and
 # gst-discoverer-1.0 (tests, bench and demo).

@@ -18,12 +18,14 @@
 #include "bench_harness.h"
 #include "frame_store.h"
 #include "media_check.h"
+#include "pipeline_description.h"
 #include "private_ns.h"
 #include "ryx_capture.h"
 #include "ryx_gst.h"
 #include "ryx_host.h"
 #include "ryx_media.h"
 #include "ryxapi.h"
+#include "settings.h"
 
 namespace {
 
@@ -33,12 +35,7 @@ const int kWidth = 1920, kHeight = 1080, kRate = 30, kBitrate = 8000000, kGop = 
 const int kFrames = 150;  // 5 s of stream a run
 
 std::string description(const char *sink) {
-  char buf[304];
-  snprintf(buf, sizeof buf,
-           "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=%d,h=%d,br=%d,fr=%d,gop_type=ippp,gop=%d,"
-           "plenckeys=vfrc-ring}+%s:live=false}",
-           kWidth, kHeight, kBitrate, kRate, kGop, sink);
-  return buf;
+  return video_pipeline("h264", kWidth, kHeight, kBitrate, kRate, "ippp", kGop, sink);
 }
 
 // Seconds from PLAYING to the end of the stream, as gst-launch-1.0 reports
@@ -153,6 +150,7 @@ int body() {
     }
   } release;
   if (!g_ring.cap->created_) fail("no capture instance");
+  settings_set_capture_root(dir.path().c_str());  // the ring's directories are checked from there down
   snprintf(g_ring.cap->frame_path_, sizeof g_ring.cap->frame_path_, "%s", (dir / "ring").c_str());
 
   ryx::StreamDesc desc;

@@ -22,6 +22,7 @@
 #include "frame_store.h"
 #include "private_ns.h"
 #include "ryx_capture.h"
+#include "settings.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int privateSemaphore() {
 }
 
 void figures(bench::Run &run, RyxCapture *cap, const std::string &where, const std::string &dir) {
+  settings_set_capture_root(dir.c_str());  // the ring's directories are checked from there down
   snprintf(cap->frame_path_, sizeof cap->frame_path_, "%s/store", dir.c_str());
   const std::string floorDir = dir + "/floor", plainDir = dir + "/plain";
   mkdir(floorDir.c_str(), 0755);

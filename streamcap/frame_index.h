@@ -22,6 +22,9 @@ enum stream_key_e : int32_t {
   VIDEO_SEM_KEY = 8554,
   AUDIO_SEM2_KEY = 0x61756469,  // 'audi', stream semaphore: held while one frame is stored
   VIDEO_SEM2_KEY = 0x76696465,  // 'vide'
+  // streamcap's own, no reader's business: the instance lock, one semaphore
+  // per stream (audio 0, video 1) held by the process that captures it.
+  STREAMCAP_LOCK_KEY = 556,  // low 8 bits 0x2c, next to the segments' 0x2a and 0x2b
 };
 
 #define STREAM_KEY_PATH "/dev/null"

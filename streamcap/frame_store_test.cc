@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <sys/sem.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "ipc_namespace.h"
+#include "pipeline_description.h"
 #include "ryx_capture.h"
 #include "ryx_host.h"
+#include "settings.h"
 #include "stream_app.h"
 #include "sysv.h"
 #include "testkit.h"
@@ -61,9 +64,7 @@ extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
 
 namespace {
 
-const char kVideo[] =
-    "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=30,gop_type=ippp,gop=15,"
-    "plenckeys=vfrc-ring}+video-sink:live=false}";
+StreamcapContext &ctx() { return streamcap_ctx(); }
 
 int semval(int id) { return semctl(id, 0, GETVAL); }
 
@@ -73,12 +74,13 @@ class FrameStore : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_IPC_NAMESPACE();
-    cap_.reset(new RyxCapture(STREAM_SINK_VIDEO, kVideo));
+    settings_set_capture_root(dir_.path().c_str());
+    cap_.reset(new RyxCapture(STREAM_SINK_VIDEO, video_pipeline("h264", 320, 240, 1000000, 30, "ippp", 15).c_str()));
     ASSERT_TRUE(cap_->created_);
     setPath(dir_ / "v");
   }
   void TearDown() override {
-    stream_video = nullptr;
+    ctx().stream_video = nullptr;
     cap_.reset();
     RyxBase::uninit();
   }
@@ -186,11 +188,14 @@ TEST_F(FrameStore, MissingDirectoriesAreMadeLevelByLevel) {
   EXPECT_EQ(create_directory((dir_ / "a/").c_str()), 1);
   EXPECT_EQ(create_directory((dir_ / "a/b/x/").c_str()), 1);
   EXPECT_EQ(testkit::readFile(dir_ / "a/keep"), "k");
-  EXPECT_EQ(create_directory(""), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(create_directory(""), create_directory("/")) << "an empty path is the root of the file system";
+  testing::internal::GetCapturedStderr();
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(create_directory((dir_ / "a/keep/sub").c_str()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Create directory " + (dir_ / "a/keep/sub") + " failed\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Create directory " + (dir_ / "a/keep/sub") + " refused: " + (dir_ / "a/keep") + " is not a directory\n");
 }
 
 TEST_F(FrameStore, FileErrorLosesTheFrameAndGivesTheSemaphoreBack) {
@@ -209,14 +214,28 @@ TEST_F(FrameStore, FileErrorLosesTheFrameAndGivesTheSemaphoreBack) {
   EXPECT_EQ(record(), std::make_pair(0u, 1u));
 }
 
-TEST_F(FrameStore, FrameFilesAreNotFollowedThroughLinks) {
+// Whatever stands under a frame file's name that is not a regular file is
+// replaced by one: a link is never followed, a FIFO never waited for (with a
+// reader or without), and the ring does not stall on either.
+TEST_F(FrameStore, OddEntriesUnderFrameNamesAreReplaced) {
   ASSERT_EQ(store("first", 0), 0);
   testkit::writeFile(dir_ / "target", "precious");
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "v/frame1").c_str()), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(store("second", 1), -1);
-  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(mkfifo((dir_ / "v/frame2").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir_ / "v/frame3").c_str(), 0644), 0);
+  UniqueFd reader(open((dir_ / "v/frame3").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.valid());
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(store("frame" + std::to_string(i), i), 0) << i;
   EXPECT_EQ(testkit::readFile(dir_ / "target"), "precious");
+  for (int i = 1; i <= 3; ++i) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ / ("v/frame" + std::to_string(i))).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << i;
+    EXPECT_EQ(file(i), "frame" + std::to_string(i));
+  }
+  char b;
+  EXPECT_EQ(read(reader.get(), &b, 1), 0) << "nothing written into the FIFO";
+  EXPECT_EQ(record(), std::make_pair(0u, 3u));
   EXPECT_EQ(semval(cap_->sem2_id_), 1);
 }
 
@@ -268,7 +287,7 @@ void countRelease(void *arg) {
 TEST_F(FrameStore, CallbackCatchesStoreErrorsAndAlwaysReleases) {
   const uint8_t bytes[] = {1, 2, 3};
   g_released = 0;
-  stream_video = cap_.get();
+  ctx().stream_video = cap_.get();
   testkit::writeFile(dir_ / "file", "");
   setPath(dir_ / "file/v");  // its directory cannot be made
   testing::internal::CaptureStderr();
@@ -282,7 +301,7 @@ TEST_F(FrameStore, CallbackCatchesStoreErrorsAndAlwaysReleases) {
   EXPECT_EQ(semval(cap_->sem2_id_), 1);
 
   // A frame for a stream without an instance is dropped, and released.
-  stream_video = nullptr;
+  ctx().stream_video = nullptr;
   EXPECT_EQ(sink_sendpkt_video(0xAAA1, bytes, 3, 0, 0, 1, countRelease, &g_released), 1);
   EXPECT_EQ(g_released, 2);
 }

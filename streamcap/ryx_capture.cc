@@ -6,8 +6,12 @@
 
 #include <new>
 
+#include <errno.h>
+
 #include "frame_store.h"
 #include "ryxapi.h"
+#include "stream_app.h"
+#include "streamcap_context.h"
 #include "sysv.h"
 
 RyxParam::RyxParam(int32_t size, const char *text) {
@@ -39,29 +43,31 @@ int32_t RyxParam::value(const char *text) {
   return static_cast<int32_t>(n);
 }
 
-bool RyxBase::inited_ = false;
-
 RyxBase::RyxBase(const char *description) : param_(2000, description) {}
 
 int RyxBase::init() {
-  if (inited_) return 0;
+  bool &inited = streamcap_ctx().ryx_inited;
+  if (inited) return 0;
   if (ryxInit(0) == 0) {
     fprintf(stderr, "ryx init failed!\n");
     return -1;
   }
-  inited_ = true;
+  inited = true;
   return 1;
 }
 
 int RyxBase::uninit() {
-  if (!inited_) return 0;
+  bool &inited = streamcap_ctx().ryx_inited;
+  if (!inited) return 0;
   ryxUninit(0);
-  inited_ = false;
+  inited = false;
   return 1;
 }
 
-int32_t RyxCapture::quantity_audio = 0;
-int32_t RyxCapture::quantity_video = 0;
+int32_t &ryx_capture_quantity(stream_sink_type_e type) {
+  StreamcapContext &ctx = streamcap_ctx();
+  return type == STREAM_SINK_AUDIO ? ctx.quantity_audio : ctx.quantity_video;
+}
 
 namespace {
 
@@ -76,13 +82,29 @@ struct StreamConstants {
 
 StreamConstants constants_of(stream_sink_type_e type) {
   if (type == STREAM_SINK_AUDIO)
-    return {&RyxCapture::quantity_audio, AUDIO_SHM_KEY, AUDIO_SEM_KEY, AUDIO_SEM2_KEY,
+    return {&ryx_capture_quantity(type), AUDIO_SHM_KEY, AUDIO_SEM_KEY, AUDIO_SEM2_KEY,
             "audio sem2 init failed!\n", "/tmp/media/ryx/audio", "audio-sink", sink_sendpkt_audio};
-  return {&RyxCapture::quantity_video, VIDEO_SHM_KEY, VIDEO_SEM_KEY, VIDEO_SEM2_KEY,
+  return {&ryx_capture_quantity(type), VIDEO_SHM_KEY, VIDEO_SEM_KEY, VIDEO_SEM2_KEY,
           "video sem2 init failed!\n", "/tmp/media/ryx/video", "video-sink", sink_sendpkt_video};
 }
 
+// An object under one of the stream's keys that another user keeps making,
+// or that this user may not remove, leaves the stream unable to store or
+// publish: the service ends loudly instead of staying up idle.
+void give_up_if_taken(int rc, const char *object, int n) {
+  if (rc != -EEXIST && rc != -EPERM) return;
+  const bool audio = n == AUDIO_SHM_KEY || n == AUDIO_SEM_KEY || n == AUDIO_SEM2_KEY;
+  char line[300];
+  snprintf(line, sizeof line, "stream.%s: the %s key 0x%08x is taken: %s; capture ends", audio ? "audio" : "video",
+           object, static_cast<unsigned>(sysv_key(n)),
+           rc == -EEXIST ? "another user makes an object under it again each time it is removed"
+                         : "another user's object is under it, which this user may not remove");
+  streamcap_fail(line);
+}
+
 }  // namespace
+
+const char *ryx_capture_default_path(stream_sink_type_e type) { return constants_of(type).path; }
 
 RyxCapture::RyxCapture(stream_sink_type_e type, const char *description) : RyxBase(description) {
   if (!param_.value()) {
@@ -105,8 +127,10 @@ RyxCapture::RyxCapture(stream_sink_type_e type, const char *description) : RyxBa
     return;
   }
   if (int_shm_sem(k.shm_key, k.sem_key) == -1) return;
-  if (!semaphore_init(k.sem2_key, &sem2_id_)) {
+  int err = 0;
+  if (!semaphore_init(k.sem2_key, &sem2_id_, &err)) {
     fprintf(stderr, "%s", k.sem2_failure);
+    give_up_if_taken(err, "stream semaphore", k.sem2_key);
     return;
   }
   strcpy(frame_path_, k.path);
@@ -141,10 +165,7 @@ RyxCapture::~RyxCapture() {
   // segment and the fields below are no longer used by the frame store.
   ryxDestroy(instance_);
   shm_delete(shm_id_, shm_);
-  if (type_ == STREAM_SINK_AUDIO)
-    --quantity_audio;
-  else if (type_ == STREAM_SINK_VIDEO)
-    --quantity_video;
+  if (type_ == STREAM_SINK_AUDIO || type_ == STREAM_SINK_VIDEO) --ryx_capture_quantity(type_);
 }
 
 int RyxCapture::start() {
@@ -167,14 +188,17 @@ int RyxCapture::stop() {
 }
 
 int RyxCapture::int_shm_sem(int32_t shm_key, int32_t sem_key) {
-  void *addr = shm_init(shm_key, &shm_id_, sizeof(frame_index_t));
+  int err = 0;
+  void *addr = shm_init(shm_key, &shm_id_, sizeof(frame_index_t), &err);
   shm_ = static_cast<frame_index_t *>(addr);
   if (addr == SHM_FAILED) {
     fprintf(stderr, "shm init failed!\n");
+    give_up_if_taken(err, "frame index segment", shm_key);
     return -1;
   }
-  if (!semaphore_init(sem_key, &sem_id_)) {
+  if (!semaphore_init(sem_key, &sem_id_, &err)) {
     fprintf(stderr, "semaphore init failed!\n");
+    give_up_if_taken(err, "index semaphore", sem_key);
     return -1;
   }
   return 0;

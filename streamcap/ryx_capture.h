@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include <common/unique_fd.h>
+
 #include "frame_index.h"
 
 // An owned, zero-filled text buffer of fixed capacity.
@@ -45,8 +47,8 @@ class RyxBase {
   // failure (with a message).
   static int init();
   // 1 when this call released the framework, 0 when it was not initialised.
+  // Whether it is: streamcap_ctx().ryx_inited.
   static int uninit();
-  static bool inited_;
 
   uint32_t instance_ = 0;
   RyxParam param_;
@@ -63,7 +65,7 @@ enum stream_sink_type_e : uint32_t {
 // Owns the stream's shared-memory frame index and its semaphores, registers
 // the stream's sink and creates the pipeline. Test created_ after
 // construction and destroy an instance that was not created. Constructed and
-// destroyed under stream_app_mutex; the frame-store fields below the path are
+// destroyed under streamcap_ctx().stream_lock; the frame-store fields below the path are
 // written only by the framework's delivery thread, which the destructor ends
 // (through ryxStatusDown / ryxDestroy) before it releases anything.
 class RyxCapture final : public RyxBase {
@@ -94,13 +96,20 @@ class RyxCapture final : public RyxBase {
 
   // Frame-store state besides the above. A semaphore wait that ran out starts
   // a stall, reported once; during it the store does not wait for that
-  // semaphore again until it gets it. The frame directory is made (or found)
-  // once per path: checked_path_ is the path it was last made for.
+  // semaphore again until it gets it. frame_dir_ holds the ring's directory
+  // (frame_directory.h), opened for the path in checked_path_; the store
+  // opens it again when frame_path_ no longer says the same, or when the
+  // directory has gone. A (re)start hands over the one it checked.
   bool sem_stalled_ = false;
   bool sem2_stalled_ = false;
   char checked_path_[200] = {};
-
-  // Instances with a registered sink that are not yet destroyed.
-  static int32_t quantity_audio;
-  static int32_t quantity_video;
+  UniqueFd frame_dir_;
 };
+
+// The default frame directory of a stream: "/tmp/media/ryx/audio" or
+// "/tmp/media/ryx/video".
+const char *ryx_capture_default_path(stream_sink_type_e type);
+
+// The instances of type (audio or video) whose sink is registered and that
+// are not yet destroyed: streamcap_ctx().quantity_audio / .quantity_video.
+int32_t &ryx_capture_quantity(stream_sink_type_e type);

@@ -17,10 +17,8 @@ extern "C" {
 }
 #include <libubus.h>
 
+#include "frame_directory.h"
 #include "stream_app.h"
-
-struct ubus_context *ryx_uctx = nullptr;
-struct blob_buf ryx_blobbuf;
 
 namespace {
 
@@ -62,14 +60,11 @@ const blobmsg_policy video_policy[VIDEO_POLICY_MAX] = {
     {"timestamp", BLOBMSG_TYPE_BOOL},
 };
 
-ubus_method audio_methods[1];
-ubus_method video_methods[1];
-ubus_object_type audio_type;
-ubus_object_type video_type;
-ubus_object audio_object;
-ubus_object video_object;
-
 void build_objects() {
+  StreamcapContext &ctx = streamcap_ctx();
+  ubus_method *audio_methods = ctx.audio_methods, *video_methods = ctx.video_methods;
+  ubus_object_type &audio_type = ctx.audio_type, &video_type = ctx.video_type;
+  ubus_object &audio_object = ctx.audio_object, &video_object = ctx.video_object;
   audio_methods[0] = ubus_method{};
   audio_methods[0].name = "param";
   audio_methods[0].handler = stream_ubus_param_audio;
@@ -102,16 +97,22 @@ void build_objects() {
   video_object.n_methods = 1;
 }
 
-// The shutdown thread ends the loop through this pipe: its read end is one of
-// the loop's descriptors, so the loop wakes at once, also when the request
-// came before the loop started.
-pthread_once_t cancel_once = PTHREAD_ONCE_INIT;
-int cancel_pipe[2] = {-1, -1};
-uloop_fd cancel_fd;
-
+// The shutdown thread ends the loop through the record's cancel pipe: its
+// read end is one of the loop's descriptors.
 void make_cancel_pipe() {
-  if (pipe2(cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0) cancel_pipe[0] = cancel_pipe[1] = -1;
+  StreamcapContext &ctx = streamcap_ctx();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  ctx.cancel_read.reset(fds[0]);
+  ctx.cancel_write.reset(fds[1]);
 }
+
+void ensure_cancel_pipe() {
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.cancel_pipe_once, make_cancel_pipe);
+}
+
+blob_buf &reply_buf() { return streamcap_ctx().ryx_blobbuf; }
 
 void on_cancel(uloop_fd *u, unsigned int) {
   char buf[16];
@@ -131,13 +132,13 @@ void on_cancel(uloop_fd *u, unsigned int) {
 // A record's text field as a C string, also if it lacks its NUL.
 std::string field_text(const char *field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-void add_int32(const char *name, int32_t value) { blobmsg_add_u32(&ryx_blobbuf, name, uint32_t(value)); }
+void add_int32(const char *name, int32_t value) { blobmsg_add_u32(&reply_buf(), name, uint32_t(value)); }
 
 void add_text(const char *name, const char *field, size_t size) {
-  blobmsg_add_string(&ryx_blobbuf, name, field_text(field, size).c_str());
+  blobmsg_add_string(&reply_buf(), name, field_text(field, size).c_str());
 }
 
-void add_bool(const char *name, uint8_t flag) { blobmsg_add_u8(&ryx_blobbuf, name, flag ? 1 : 0); }
+void add_bool(const char *name, uint8_t flag) { blobmsg_add_u8(&reply_buf(), name, flag ? 1 : 0); }
 
 // Takes a present integer member into *field; true when it differs.
 bool take_int(blob_attr *attr, int32_t *field) {
@@ -199,15 +200,82 @@ bool parse(const char *object, const blobmsg_policy *policy, int n, blob_attr **
 // answers those for a withdrawn object with "not found"), so that no caller
 // waits for its time-out.
 void withdraw_objects() {
-  if (audio_object.id) ubus_remove_object(ryx_uctx, &audio_object);
-  if (video_object.id) ubus_remove_object(ryx_uctx, &video_object);
+  StreamcapContext &ctx = streamcap_ctx();
+  if (ctx.audio_object.id) ubus_remove_object(ctx.ryx_uctx, &ctx.audio_object);
+  if (ctx.video_object.id) ubus_remove_object(ctx.ryx_uctx, &ctx.video_object);
   uloop_run_timeout(0);
+}
+
+// The connection is up: the objects of the stream word are published (the
+// library adds them again by itself after a reconnection). An object that
+// cannot be added ends the process.
+void on_connected(ubus_context *uctx) {
+  StreamcapContext &ctx = streamcap_ctx();
+  ctx.ryx_uctx = uctx;
+  if (strstr(ctx.bus_word, "audio")) {
+    int ret = ubus_add_object(uctx, &ctx.audio_object);
+    if (ret) {
+      fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(ret));
+      fail_now();
+    }
+  }
+  if (strstr(ctx.bus_word, "video")) {
+    int ret = ubus_add_object(uctx, &ctx.video_object);
+    if (ret) {
+      fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(ret));
+      fail_now();
+    }
+  }
+}
+
+// The objects this service publishes, for the lines below.
+std::string published_objects() {
+  const char *word = streamcap_ctx().bus_word;
+  const bool audio = strstr(word, "audio") != nullptr, video = strstr(word, "video") != nullptr;
+  return audio && video ? "stream.audio and stream.video" : audio ? "stream.audio" : "stream.video";
+}
+
+// Each retry of the library's: once it has brought the connection back (the
+// socket is in the loop again), that is told, once.
+void on_reconnect_try(uloop_timeout *t) {
+  StreamcapContext &ctx = streamcap_ctx();
+  ctx.library_reconnect(t);
+  if (!ctx.bus_lost || !ctx.ryx_conn.ctx.sock.registered) return;
+  ctx.bus_lost = false;
+  // An object the new daemon refused (its name taken meanwhile) ends the
+  // process, as it does at the start.
+  if (strstr(ctx.bus_word, "audio") && !ctx.audio_object.id) {
+    fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(UBUS_STATUS_INVALID_ARGUMENT));
+    fail_now();
+  }
+  if (strstr(ctx.bus_word, "video") && !ctx.video_object.id) {
+    fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(UBUS_STATUS_INVALID_ARGUMENT));
+    fail_now();
+  }
+  fprintf(stderr, "ubus connection back: %s published again\n", published_objects().c_str());
+}
+
+// The bus daemon has gone: one line, then the library's own handling, which
+// retries on a timer; its retries are watched for the connection's return.
+// Capture goes on meanwhile.
+void on_connection_lost(ubus_context *uctx) {
+  StreamcapContext &ctx = streamcap_ctx();
+  if (!ctx.bus_lost) {
+    ctx.bus_lost = true;
+    fprintf(stderr, "ubus connection lost: %s off the bus until it is back, capture goes on\n",
+            published_objects().c_str());
+  }
+  ctx.library_connection_lost(uctx);
+  if (ctx.ryx_conn.timer.cb != on_reconnect_try) {
+    ctx.library_reconnect = ctx.ryx_conn.timer.cb;
+    ctx.ryx_conn.timer.cb = on_reconnect_try;
+  }
 }
 
 // Once the shutdown has begun every call is refused at once, before and after
 // the wait for the lock that the shutdown holds while it stops the captures.
 bool service_ending(const char *object) {
-  if (!stream_app_shutting_down) return false;
+  if (!streamcap_ctx().shutting_down) return false;
   fprintf(stderr, "%s: the service is ending, request refused\n", object);
   return true;
 }
@@ -241,7 +309,8 @@ bool ring_allowed(const char *object, bool filetotal_changed, int32_t filetotal,
     return false;
   }
   std::string why;
-  if (path_changed && !settings_path_is_ours(root, path, &why)) {
+  UniqueFd existing;
+  if (path_changed && frame_directory_open(root, path, false, &existing, &why) != FRAME_DIRECTORY_OPENED) {
     fprintf(stderr,
             "%s: member \"path\" must lie in directories that only streamcap's user can change (%s), request "
             "refused\n",
@@ -259,6 +328,7 @@ bool ring_allowed(const char *object, bool filetotal_changed, int32_t filetotal,
 }  // namespace
 
 void ryx_ubus_setup(const char *word) {
+  StreamcapContext &ctx = streamcap_ctx();
   // The bus thread is not cancelled while it serves: connecting and adding
   // the objects are not left half way (that would leave the connection half
   // built, and unwind through the bus library), and once the loop has ended
@@ -270,35 +340,24 @@ void ryx_ubus_setup(const char *word) {
   int cancel_state = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   uloop_init();
-  ryx_uctx = ubus_connect(nullptr);
-  if (!ryx_uctx) {
+  build_objects();
+  ctx.bus_word = word;
+  ctx.ryx_conn = ubus_auto_conn{};
+  ctx.ryx_conn.cb = on_connected;
+  ubus_auto_connect(&ctx.ryx_conn);
+  if (!ctx.ryx_uctx) {
     fprintf(stderr, "Failed to connect to ubus\n");
     fail_now();
   }
-  uloop_fd_add(&ryx_uctx->sock, ULOOP_READ | ULOOP_BLOCKING);
-  build_objects();
-  if (strstr(word, "audio")) {
-    int ret = ubus_add_object(ryx_uctx, &audio_object);
-    if (ret) {
-      fprintf(stderr, "failed to add audio object: %s\n", ubus_strerror(ret));
-      fail_now();
-    }
-  }
-  if (strstr(word, "video")) {
-    int ret = ubus_add_object(ryx_uctx, &video_object);
-    if (ret) {
-      fprintf(stderr, "failed to add video object: %s\n", ubus_strerror(ret));
-      fail_now();
-    }
-  }
-  pthread_once(&cancel_once, make_cancel_pipe);
-  if (cancel_pipe[0] >= 0) {
-    cancel_fd = uloop_fd{};
-    cancel_fd.fd = cancel_pipe[0];
-    cancel_fd.cb = on_cancel;
-    uloop_fd_add(&cancel_fd, ULOOP_READ);
-  }
-  if (cancel_pipe[0] >= 0) {
+  // Losses are told and then left to the library, which reconnects.
+  ctx.library_connection_lost = ctx.ryx_conn.ctx.connection_lost;
+  ctx.ryx_conn.ctx.connection_lost = on_connection_lost;
+  ensure_cancel_pipe();
+  if (ctx.cancel_read.valid()) {
+    ctx.cancel_fd = uloop_fd{};
+    ctx.cancel_fd.fd = ctx.cancel_read.get();
+    ctx.cancel_fd.cb = on_cancel;
+    uloop_fd_add(&ctx.cancel_fd, ULOOP_READ);
     uloop_run();
   } else {
     // Without the pipe only cancellation ends the loop.
@@ -306,41 +365,43 @@ void ryx_ubus_setup(const char *word) {
     uloop_run();
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   }
-  uloop_fd_delete(&cancel_fd);
+  uloop_fd_delete(&ctx.cancel_fd);
+  uloop_timeout_cancel(&ctx.ryx_conn.timer);
   withdraw_objects();
-  ubus_free(ryx_uctx);
-  ryx_uctx = nullptr;
+  ubus_shutdown(ctx.ryx_uctx);
+  ctx.ryx_uctx = nullptr;
   uloop_done();
   pthread_setcancelstate(cancel_state, nullptr);
 }
 
 void ryx_ubus_cancel(void) {
+  StreamcapContext &ctx = streamcap_ctx();
   uloop_cancelled = true;
-  pthread_once(&cancel_once, make_cancel_pipe);
-  if (cancel_pipe[1] >= 0) {
-    ssize_t ignored = write(cancel_pipe[1], "x", 1);
+  ensure_cancel_pipe();
+  if (ctx.cancel_write.valid()) {
+    ssize_t ignored = write(ctx.cancel_write.get(), "x", 1);
     (void)ignored;
   }
 }
 
 int stream_ubus_get_audio_info(audio_info_t *out) {
   if (!out) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   *out = uinfo_audio;
   return 0;
 }
 
 int stream_ubus_get_video_info(video_info_t *out) {
   if (!out) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   *out = uinfo_video;
   return 0;
 }
 
 int stream_ubus_set_audio_info(audio_info_t *in) {
   if (!in) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-  const bool audio_ran = stream_audio != nullptr, video_ran = stream_video != nullptr;
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
+  const bool audio_ran = streamcap_ctx().stream_audio != nullptr, video_ran = streamcap_ctx().stream_video != nullptr;
   int ret = audio_stream_app_restart(in->encode, in->bitrate, in->rate, in->channel, in->filetotal, in->path);
   if (ret != 0) {
     stream_app_restore(audio_ran, video_ran);
@@ -352,8 +413,8 @@ int stream_ubus_set_audio_info(audio_info_t *in) {
 
 int stream_ubus_set_video_info(video_info_t *in) {
   if (!in) return -1;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
-  const bool audio_ran = stream_audio != nullptr, video_ran = stream_video != nullptr;
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
+  const bool audio_ran = streamcap_ctx().stream_audio != nullptr, video_ran = streamcap_ctx().stream_video != nullptr;
   int ret = video_stream_app_restart(in->encode, in->bitrate, in->framerate, in->filetotal, in->width, in->height,
                                      in->gop_type, in->gop, in->path);
   if (ret != 0) {
@@ -365,35 +426,71 @@ int stream_ubus_set_video_info(video_info_t *in) {
   return 0;
 }
 
+int stream_ubus_read_audio_request(const audio_info_t *cur, struct blob_attr *msg, audio_info_t *want,
+                                   bool *changed) {
+  *want = *cur;
+  *changed = false;
+  blob_attr *tb[AUDIO_POLICY_MAX];
+  if (!parse("stream.audio", audio_policy, AUDIO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
+  if (!text_fits("stream.audio", tb[AUDIO_ENCODE], "encode", sizeof(want->encode)) ||
+      !text_fits("stream.audio", tb[AUDIO_PATH], "path", sizeof(want->path)))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+
+  bool c = false;
+  c |= take_text(tb[AUDIO_ENCODE], want->encode, sizeof(want->encode));
+  c |= take_int(tb[AUDIO_BITRATE], &want->bitrate);
+  c |= take_int(tb[AUDIO_CHANNEL], &want->channel);
+  const bool filetotal_changed = take_int(tb[AUDIO_FILETOTAL], &want->filetotal);
+  const bool path_changed = take_path(tb[AUDIO_PATH], want->path, sizeof(want->path));
+  c |= filetotal_changed || path_changed;
+  c |= take_int(tb[AUDIO_RATE], &want->rate);
+  if (c && !ring_allowed("stream.audio", filetotal_changed, want->filetotal, path_changed, want->path))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+  *changed = c;
+  return 0;
+}
+
+int stream_ubus_read_video_request(const video_info_t *cur, struct blob_attr *msg, video_info_t *want,
+                                   bool *changed) {
+  *want = *cur;
+  *changed = false;
+  blob_attr *tb[VIDEO_POLICY_MAX];
+  if (!parse("stream.video", video_policy, VIDEO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
+  if (!text_fits("stream.video", tb[VIDEO_ENCODE], "encode", sizeof(want->encode)) ||
+      !text_fits("stream.video", tb[VIDEO_PATH], "path", sizeof(want->path)) ||
+      !text_fits("stream.video", tb[VIDEO_GOP_TYPE], "gop_type", sizeof(want->gop_type)))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+
+  bool c = false;
+  c |= take_int(tb[VIDEO_BITRATE], &want->bitrate);
+  c |= take_text(tb[VIDEO_ENCODE], want->encode, sizeof(want->encode));
+  c |= take_int(tb[VIDEO_FRAMERATE], &want->framerate);
+  const bool filetotal_changed = take_int(tb[VIDEO_FILETOTAL], &want->filetotal);
+  const bool path_changed = take_path(tb[VIDEO_PATH], want->path, sizeof(want->path));
+  c |= filetotal_changed || path_changed;
+  c |= take_text(tb[VIDEO_GOP_TYPE], want->gop_type, sizeof(want->gop_type));
+  c |= take_int(tb[VIDEO_GOP], &want->gop);
+  c |= take_int(tb[VIDEO_HEIGHT], &want->height);
+  c |= take_int(tb[VIDEO_WIDTH], &want->width);
+  if (c && !ring_allowed("stream.video", filetotal_changed, want->filetotal, path_changed, want->path))
+    return UBUS_STATUS_INVALID_ARGUMENT;
+  *changed = c;
+  return 0;
+}
+
 int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                             const char *, struct blob_attr *msg) {
   if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
   // Held from reading the settings to storing the new ones, so that no other
   // restart or the shutdown comes in between.
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   if (service_ending("stream.audio")) return UBUS_STATUS_NOT_FOUND;
-  audio_info_t cur;
+  audio_info_t cur, want;
   stream_ubus_get_audio_info(&cur);
-  audio_info_t want = cur;
-
-  blob_attr *tb[AUDIO_POLICY_MAX];
-  if (!parse("stream.audio", audio_policy, AUDIO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
-  if (!text_fits("stream.audio", tb[AUDIO_ENCODE], "encode", sizeof(want.encode)) ||
-      !text_fits("stream.audio", tb[AUDIO_PATH], "path", sizeof(want.path)))
-    return UBUS_STATUS_INVALID_ARGUMENT;
-
   bool changed = false;
-  changed |= take_text(tb[AUDIO_ENCODE], want.encode, sizeof(want.encode));
-  changed |= take_int(tb[AUDIO_BITRATE], &want.bitrate);
-  changed |= take_int(tb[AUDIO_CHANNEL], &want.channel);
-  const bool filetotal_changed = take_int(tb[AUDIO_FILETOTAL], &want.filetotal);
-  const bool path_changed = take_path(tb[AUDIO_PATH], want.path, sizeof(want.path));
-  changed |= filetotal_changed || path_changed;
-  changed |= take_int(tb[AUDIO_RATE], &want.rate);
-
+  int status = stream_ubus_read_audio_request(&cur, msg, &want, &changed);
+  if (status != 0) return status;
   if (changed) {
-    if (!ring_allowed("stream.audio", filetotal_changed, want.filetotal, path_changed, want.path))
-      return UBUS_STATUS_INVALID_ARGUMENT;
     if (stream_ubus_set_audio_info(&want) != 0) {
       fprintf(stderr, "set audio parameter failed!\n");
       return -1;
@@ -401,7 +498,7 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
     return 0;
   }
 
-  blob_buf_init(&ryx_blobbuf, 0);
+  blob_buf_init(&reply_buf(), 0);
   add_int32("bitrate", cur.bitrate);
   add_int32("channel", cur.channel);
   add_int32("filetotal", cur.filetotal);
@@ -409,41 +506,21 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *, stru
   add_text("path", cur.path, sizeof(cur.path));
   add_int32("rate", cur.rate);
   add_bool("timestamp", cur.timestamp);
-  ubus_send_reply(ctx, req, ryx_blobbuf.head);
+  ubus_send_reply(ctx, req, reply_buf().head);
   return 0;
 }
 
 int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                             const char *, struct blob_attr *msg) {
   if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
-  std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+  std::lock_guard<std::recursive_mutex> lock(streamcap_ctx().stream_lock);
   if (service_ending("stream.video")) return UBUS_STATUS_NOT_FOUND;
-  video_info_t cur;
+  video_info_t cur, want;
   stream_ubus_get_video_info(&cur);
-  video_info_t want = cur;
-
-  blob_attr *tb[VIDEO_POLICY_MAX];
-  if (!parse("stream.video", video_policy, VIDEO_POLICY_MAX, tb, msg)) return UBUS_STATUS_INVALID_ARGUMENT;
-  if (!text_fits("stream.video", tb[VIDEO_ENCODE], "encode", sizeof(want.encode)) ||
-      !text_fits("stream.video", tb[VIDEO_PATH], "path", sizeof(want.path)) ||
-      !text_fits("stream.video", tb[VIDEO_GOP_TYPE], "gop_type", sizeof(want.gop_type)))
-    return UBUS_STATUS_INVALID_ARGUMENT;
-
   bool changed = false;
-  changed |= take_int(tb[VIDEO_BITRATE], &want.bitrate);
-  changed |= take_text(tb[VIDEO_ENCODE], want.encode, sizeof(want.encode));
-  changed |= take_int(tb[VIDEO_FRAMERATE], &want.framerate);
-  const bool filetotal_changed = take_int(tb[VIDEO_FILETOTAL], &want.filetotal);
-  const bool path_changed = take_path(tb[VIDEO_PATH], want.path, sizeof(want.path));
-  changed |= filetotal_changed || path_changed;
-  changed |= take_text(tb[VIDEO_GOP_TYPE], want.gop_type, sizeof(want.gop_type));
-  changed |= take_int(tb[VIDEO_GOP], &want.gop);
-  changed |= take_int(tb[VIDEO_HEIGHT], &want.height);
-  changed |= take_int(tb[VIDEO_WIDTH], &want.width);
-
+  int status = stream_ubus_read_video_request(&cur, msg, &want, &changed);
+  if (status != 0) return status;
   if (changed) {
-    if (!ring_allowed("stream.video", filetotal_changed, want.filetotal, path_changed, want.path))
-      return UBUS_STATUS_INVALID_ARGUMENT;
     if (stream_ubus_set_video_info(&want) != 0) {
       fprintf(stderr, "set video parameter failed!\n");
       return -1;
@@ -451,7 +528,7 @@ int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, stru
     return 0;
   }
 
-  blob_buf_init(&ryx_blobbuf, 0);
+  blob_buf_init(&reply_buf(), 0);
   add_int32("bitrate", cur.bitrate);
   add_text("encode", cur.encode, sizeof(cur.encode));
   add_int32("framerate", cur.framerate);
@@ -462,6 +539,6 @@ int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *, stru
   add_int32("height", cur.height);
   add_int32("width", cur.width);
   add_bool("timestamp", cur.timestamp);
-  ubus_send_reply(ctx, req, ryx_blobbuf.head);
+  ubus_send_reply(ctx, req, reply_buf().head);
   return 0;
 }

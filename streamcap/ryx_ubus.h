@@ -12,10 +12,8 @@ struct ubus_context;
 struct ubus_object;
 struct ubus_request_data;
 
-// The bus connection, set by ryx_ubus_setup; the handlers reply through it.
-extern struct ubus_context *ryx_uctx;
-// The reply buffer, initialised afresh for every reply (bus thread only).
-extern struct blob_buf ryx_blobbuf;
+// The bus connection (streamcap_ctx().ryx_uctx) is set by ryx_ubus_setup;
+// the reply buffer (.ryx_blobbuf) is initialised afresh for every reply.
 
 // Runs the bus service for the stream word ("audio", "video" or
 // "audio_video") on the calling thread (the bus thread) and returns when its
@@ -47,6 +45,18 @@ int stream_ubus_param_audio(struct ubus_context *ctx, struct ubus_object *obj, s
                             const char *method, struct blob_attr *msg);
 int stream_ubus_param_video(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                             const char *method, struct blob_attr *msg);
+
+// What a "param" call asks, read from its message against the current
+// settings cur, with every check the handlers make before they act (member
+// types and lengths, the ring's bounds, a new path beneath the capture root
+// in directories nobody else can change; frame_directory.h): *want gets the
+// merged settings and *changed whether any member differs. 0, or
+// UBUS_STATUS_INVALID_ARGUMENT with the refusal's line on the standard
+// error. Changes nothing, makes nothing; the handlers' first step.
+int stream_ubus_read_audio_request(const audio_info_t *cur, struct blob_attr *msg, audio_info_t *want,
+                                   bool *changed);
+int stream_ubus_read_video_request(const video_info_t *cur, struct blob_attr *msg, video_info_t *want,
+                                   bool *changed);
 
 // Copy the current record into out: 0, or -1 when out is null.
 int stream_ubus_get_audio_info(audio_info_t *out);

@@ -1,13 +1,20 @@
 // streamcap's bus objects end to end: the bus daemon, streamcap on the media
 // framework stand-in, and the ubus client, each test in an IPC namespace of
 // its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,11 +89,11 @@ class BusObjects : public ::testing::Test {
            "\",\"gop_type\":\"ippp\",\"gop\":15,\"height\":240,\"width\":320,\"timestamp\":false}\n";
   }
 
-  // Frame paths set over the bus lie beneath this one; the command line's
-  // a() and v() are the operator's and lie beside it.
+  // Frame paths set over the bus lie beneath this one, and so do the command
+  // line's a() and v().
   std::string root() const { return dir_ / "root"; }
-  std::string a() const { return dir_ / "a"; }
-  std::string v() const { return dir_ / "v"; }
+  std::string a() const { return root() + "/a"; }
+  std::string v() const { return root() + "/v"; }
 
   testkit::TempDir dir_;
   std::unique_ptr<testkit::Ubusd> bus_;
@@ -151,7 +158,7 @@ TEST_F(BusObjects, UnchangedMembersReplyAndRestartNothing) {
 // also when another member does change: the frames stay where they were.
 TEST_F(BusObjects, PathDifferingOnlyInCaseIsUnchanged) {
   auto sc = startAll();
-  const std::string variant = dir_ / "A";
+  const std::string variant = root() + "/A";
   RunResult r = call("stream.audio", "{\"path\":\"" + variant + "\"}");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, audioReply());
@@ -203,6 +210,22 @@ TEST_F(BusObjects, InvalidValuesFailAndChangeNothing) {
   EXPECT_EQ(call("stream.audio").out, audioReply());
   EXPECT_EQ(call("stream.video").out, videoReply());
   EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
+}
+
+// A refusal as the README shows it: status 2, which the client reports as
+// "Invalid argument" with its usage (254), or as the status itself (-S); the
+// reason is streamcap's own line.
+TEST_F(BusObjects, RefusalReachesTheClientAsInvalidArgument) {
+  auto sc = startAll();
+  RunResult r = call("stream.video", R"({"filetotal":5000})", false);
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.err.rfind("Command failed: ubus call stream.video param {\"filetotal\":5000} (Invalid argument)\n"
+                        "Usage: ubus [options] <command> [arguments]\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(call("stream.video", R"({"filetotal":5000})").status, UBUS_STATUS_INVALID_ARGUMENT);
+  EXPECT_TRUE(sc->waitErr("stream.video: member \"filetotal\" must lie between 0 and 3600, request refused\n"));
 }
 
 TEST_F(BusObjects, OversizedTextIsRefusedWithAMessage) {
@@ -258,6 +281,46 @@ TEST_F(BusObjects, LosingTheBusLeavesCapturingAndShutdownIntact) {
   EXPECT_EQ(sc->wait(), 0);
   EXPECT_NE(sc->out().find("stream caputure terminated.\nubus server of stream terminated.\n"), std::string::npos)
       << sc->out();
+}
+
+// The bus daemon killed and started again (procd restarts it on a device):
+// streamcap says so, keeps capturing, and once the daemon is back both
+// objects are there again with the settings of the moment.
+TEST_F(BusObjects, RestartedBusDaemonGetsTheObjectsBack) {
+  auto sc = startAll();
+  ASSERT_EQ(call("stream.audio", R"({"rate":44100})").status, 0);
+  ASSERT_TRUE(sc->waitOut("rate = 44100"));
+  ASSERT_TRUE(eventually([&] { return call("stream.video").out == videoReply(); }));
+  const int segment = shmget(ftok("/dev/null", 554), 0, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bus_->process().signal(SIGKILL);
+    EXPECT_EQ(bus_->process().wait(), 128 + SIGKILL);
+    EXPECT_TRUE(sc->waitErr("ubus connection lost: stream.audio and stream.video off the bus until it is back, "
+                            "capture goes on\n"));
+    EXPECT_NE(call("stream.video").status, 0) << "no bus, no object";
+    bus_ = std::make_unique<testkit::Ubusd>(dir_);
+    ASSERT_TRUE(bus_->ready());
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return call("stream.video").out == videoReply(); }));
+    const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
+                             .count());
+    // The library tries again every second.
+    EXPECT_LT(ms, 3000) << "objects back " << ms << " ms after the bus";
+    RecordProperty("objects_back_ms_" + std::to_string(round), int(ms));
+    EXPECT_EQ(call("stream.audio").out, audioReply(44100));
+    EXPECT_TRUE(sc->waitErr("ubus connection back: stream.audio and stream.video published again\n"));
+  }
+  EXPECT_EQ(ubus({"list"}).out, "stream.audio\nstream.video\n");
+  // Capture never stopped for any of it: the same instance, the same record.
+  EXPECT_EQ(shmget(ftok("/dev/null", 554), 0, 0), segment);
+  EXPECT_EQ(sc->out().find("video capture restarted"), std::string::npos);
+  // And set requests work again.
+  ASSERT_EQ(call("stream.video", R"({"framerate":60})").status, 0);
+  EXPECT_TRUE(sc->waitOut("video capture restarted, encode = h264, width = 320, height = 240, bitrate = 1000000, "
+                          "frame rate = 60"));
+  sc->signal(SIGTERM);
+  EXPECT_EQ(sc->wait(), 0);
 }
 
 TEST_F(BusObjects, TakenObjectNameEndsTheServiceWithStatus1) {
@@ -353,8 +416,12 @@ TEST_F(BusObjects, FramePathsAndRingSizesOutsideTheirBoundsAreRefused) {
   EXPECT_EQ(call("stream.audio").out, audioReply());
   EXPECT_EQ(call("stream.video").out, videoReply());
   EXPECT_EQ(sc->out().find("restarted"), std::string::npos);
-  for (const char *made : {"outside", "escaped", "relative", "root"})
+  for (const char *made : {"outside", "escaped", "relative"})
     EXPECT_NE(access((dir_ / made).c_str(), F_OK), 0) << made;
+  std::vector<std::string> inRoot;
+  for (const auto &e : std::filesystem::directory_iterator(root)) inRoot.push_back(e.path().filename());
+  std::sort(inRoot.begin(), inRoot.end());
+  EXPECT_EQ(inRoot, (std::vector<std::string>{"a", "v"})) << "nothing made beneath the root";
 
   // Within the bounds: a deep path with the ring size that still fits.
   RunResult ok = call("stream.audio", "{\"path\":\"" + deep + "\",\"filetotal\":99}");
@@ -381,6 +448,39 @@ TEST_F(BusObjects, FramePathsAndRingSizesOutsideTheirBoundsAreRefused) {
   }
   EXPECT_NE(access((dir_ / "elsewhere/evil").c_str(), F_OK), 0);
   EXPECT_EQ(call("stream.video").out, videoReply());
+}
+
+// A directory that is swapped with a link, again and again, while bus calls
+// move the ring into it and out again: whatever a check saw, no frame ever
+// lands where the link points.
+TEST_F(BusObjects, ADirectorySwappedWithALinkNeverLetsAFrameThrough) {
+  const std::string elsewhere = dir_ / "elsewhere", real = root() + "/ryx", decoy = root() + "/decoy";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+  auto sc = start("video", {{"RYX_HOST_FAST_VIDEO", "100000"}});
+  ASSERT_TRUE(sc->waitOut("video capture started"));
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), decoy.c_str()), 0);
+  if (renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system cannot exchange two names: " << strerror(errno);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+  });
+  int accepted = 0;
+  for (int i = 0; i < 64 && accepted < 8; ++i) {
+    const std::string path = real + "/v" + std::to_string(i % 2);
+    RunResult r = call("stream.video", "{\"path\":\"" + path + "\"}");
+    if (r.status == 0) ++accepted;
+  }
+  stop = true;
+  swapper.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> leaked;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(elsewhere)) leaked.push_back(e.path());
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " entries, the first " << leaked[0];
+  EXPECT_GT(accepted, 0) << "no call got through: the test shows nothing";
+  EXPECT_TRUE(sc->running());
 }
 
 // Calls that reach the service while it ends are answered at once: the one

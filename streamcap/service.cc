@@ -12,32 +12,35 @@
 #include <stdexcept>
 #include <string>
 
+#include <syslog.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "instance_lock.h"
 #include "ryx_ubus.h"
 #include "settings.h"
 #include "stream_app.h"
 
-pthread_t tid_stream;
-pthread_t tid_ubus;
-void *tret;
-
 namespace {
 
-pthread_t tid_shutdown;
-// Set under stream_app_mutex by the stream thread when it ends early (a
-// failed initial start). main may have joined it by then, so its identifier
-// is no longer valid to cancel: the shutdown only reports it as ended.
-bool g_stream_thread_ended = false;
-pthread_once_t g_pipe_once = PTHREAD_ONCE_INIT;
-int g_signal_pipe[2] = {-1, -1};
+// What the signal pipe carries besides signal numbers: streamcap_fail().
+const unsigned char kFailRequest = 0;
 
 void make_signal_pipe() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC) == -1) throw std::runtime_error("signal pipe failed!");
+  StreamcapContext &ctx = streamcap_ctx();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) == -1) throw std::runtime_error("signal pipe failed!");
+  ctx.signal_read.reset(fds[0]);
+  ctx.signal_write.reset(fds[1]);
   // The handler must never block on a full pipe.
-  fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+}
+
+void ensure_signal_pipe() {
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.signal_pipe_once, make_signal_pipe);
 }
 
 void enter_service_thread(const char *state_failure, const char *type_failure) {
@@ -80,22 +83,24 @@ class CancelUnwindGuard {
 }
 
 void *shutdown_main(void *) {
+  StreamcapContext &ctx = streamcap_ctx();
   unsigned char sig = 0;
   ssize_t r;
   do {
-    r = read(g_signal_pipe[0], &sig, 1);
+    r = read(ctx.signal_read.get(), &sig, 1);
   } while (r == -1 && errno == EINTR);
   if (r != 1) return nullptr;
 
   if (sig == SIGSEGV) fprintf(stderr, "segment fault\n");
   // Before the lock: bus calls that come in while the captures are stopped
   // are then refused at once instead of waiting for it.
-  stream_app_shutting_down = true;
+  ctx.shutting_down = true;
   {
-    std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+    std::lock_guard<std::recursive_mutex> lock(ctx.stream_lock);
     stream_app_stop();
-    if (g_stream_thread_ended || pthread_cancel(tid_stream) == 0) printf("stream caputure terminated.\n");
-    if (pthread_cancel(tid_ubus) == 0) printf("ubus server of stream terminated.\n");
+    if (ctx.stream_thread_made && (ctx.stream_thread_ended || pthread_cancel(ctx.tid_stream) == 0))
+      printf("stream caputure terminated.\n");
+    if (ctx.ubus_thread_made && pthread_cancel(ctx.tid_ubus) == 0) printf("ubus server of stream terminated.\n");
     fflush(stdout);
     ryx_ubus_cancel();
   }
@@ -116,8 +121,9 @@ namespace {
 void hand_over(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
-  if (g_signal_pipe[1] != -1) {
-    ssize_t ignored = write(g_signal_pipe[1], &b, 1);
+  int fd = streamcap_ctx().signal_write.get();
+  if (fd != -1) {
+    ssize_t ignored = write(fd, &b, 1);
     (void)ignored;
   }
   errno = saved;
@@ -148,7 +154,7 @@ void signal_handler(int sig) {
 }
 
 void signal_setup(void) {
-  pthread_once(&g_pipe_once, make_signal_pipe);
+  ensure_signal_pipe();
   if (signal(SIGHUP, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGHUP!\n");
   if (signal(SIGINT, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGINT!\n");
   if (signal(SIGQUIT, signal_handler) == SIG_ERR) fprintf(stderr, "can't catch SIGQUIT!\n");
@@ -171,7 +177,8 @@ void *thread_schedule_main(void *arg) {
   {
     // Held across both starts, so that a bus request cannot change the
     // records while they are read here.
-    std::lock_guard<std::recursive_mutex> lock(stream_app_mutex);
+    StreamcapContext &ctx = streamcap_ctx();
+    std::lock_guard<std::recursive_mutex> lock(ctx.stream_lock);
     if ((strstr(word, "audio") &&
          audio_stream_app_restart(uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel,
                                   uinfo_audio.filetotal, uinfo_audio.path) != 0) ||
@@ -179,7 +186,7 @@ void *thread_schedule_main(void *arg) {
          video_stream_app_restart(uinfo_video.encode, uinfo_video.bitrate, uinfo_video.framerate,
                                   uinfo_video.filetotal, uinfo_video.width, uinfo_video.height,
                                   uinfo_video.gop_type, uinfo_video.gop, uinfo_video.path) != 0)) {
-      g_stream_thread_ended = true;  // still under the lock that the shutdown takes
+      ctx.stream_thread_ended = true;  // still under the lock that the shutdown takes
       return reinterpret_cast<void *>(-1);
     }
   }
@@ -195,36 +202,64 @@ void *thread_ubus_main(void *arg) {
 }
 
 void thread_schedule_create(const char *word) {
-  if (pthread_create(&tid_stream, nullptr, thread_schedule_main, const_cast<char *>(word)) != 0)
+  StreamcapContext &ctx = streamcap_ctx();
+  if (pthread_create(&ctx.tid_stream, nullptr, thread_schedule_main, const_cast<char *>(word)) != 0)
     throw std::runtime_error("create stream thread failed!");
+  ctx.stream_thread_made = true;
 }
 
 void thread_ubus_create(const char *word) {
-  if (pthread_create(&tid_ubus, nullptr, thread_ubus_main, const_cast<char *>(word)) != 0)
+  StreamcapContext &ctx = streamcap_ctx();
+  if (pthread_create(&ctx.tid_ubus, nullptr, thread_ubus_main, const_cast<char *>(word)) != 0)
     throw std::runtime_error("create ubus thread failed!");
+  ctx.ubus_thread_made = true;
 }
 
 void thread_schedule_join(void) {
-  if (pthread_join(tid_stream, &tret) != 0) throw std::runtime_error("join stream thread failed!");
+  StreamcapContext &ctx = streamcap_ctx();
+  if (pthread_join(ctx.tid_stream, &ctx.tret) != 0) throw std::runtime_error("join stream thread failed!");
 }
 
 void thread_ubus_join(void) {
-  if (pthread_join(tid_ubus, &tret) != 0) throw std::runtime_error("join ubus thread failed!");
+  StreamcapContext &ctx = streamcap_ctx();
+  if (pthread_join(ctx.tid_ubus, &ctx.tret) != 0) throw std::runtime_error("join ubus thread failed!");
 }
 
 void shutdown_thread_create(void) {
-  pthread_once(&g_pipe_once, make_signal_pipe);
-  if (pthread_create(&tid_shutdown, nullptr, shutdown_main, nullptr) != 0)
+  StreamcapContext &ctx = streamcap_ctx();
+  ensure_signal_pipe();
+  if (pthread_create(&ctx.tid_shutdown, nullptr, shutdown_main, nullptr) != 0)
     throw std::runtime_error("create shutdown thread failed!");
+  ctx.shutdown_thread_made = true;
 }
 
-void shutdown_thread_join(void) { pthread_join(tid_shutdown, nullptr); }
+void shutdown_thread_join(void) {
+  StreamcapContext &ctx = streamcap_ctx();
+  if (ctx.shutdown_thread_made) pthread_join(ctx.tid_shutdown, nullptr);
+}
+
+void streamcap_fail(const char *line) {
+  StreamcapContext &ctx = streamcap_ctx();
+  fprintf(stderr, "%s\n", line);
+  syslog(LOG_ERR, "%s", line);
+  int expected = 0;
+  if (!ctx.exit_status.compare_exchange_strong(expected, 1)) return;
+  ensure_signal_pipe();
+  hand_over(kFailRequest);
+}
 
 int streamcap_main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal_setup();
   std::string word;
   if (!settings_parse(argc, argv, &word)) return usage(argv);
+  // Before anything of a stream is made or removed: a second streamcap for
+  // the same stream ends here, having touched nothing.
+  std::string why;
+  if (!instance_lock_take(word.c_str(), &why)) {
+    streamcap_fail(why.c_str());
+    return streamcap_ctx().exit_status;
+  }
   thread_schedule_create(word.c_str());
   thread_ubus_create(word.c_str());
   // Created after both service threads, so that it can always cancel them; a
@@ -233,5 +268,5 @@ int streamcap_main(int argc, char **argv) {
   thread_schedule_join();
   thread_ubus_join();
   shutdown_thread_join();
-  return 0;
+  return streamcap_ctx().exit_status;
 }

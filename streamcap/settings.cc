@@ -5,12 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <vector>
+
+#include "streamcap_context.h"
 
 namespace {
 
@@ -67,11 +66,7 @@ bool settings_frame_names_fit(const char *path, int32_t filetotal) {
   return n >= 0 && n <= 99;
 }
 
-namespace {
-
-// The components of an absolute path, without empty and "." ones; false for
-// a relative path or one with a ".." component.
-bool path_components(const char *path, std::vector<std::string> *out) {
+bool settings_path_components(const char *path, std::vector<std::string> *out) {
   if (!path || path[0] != '/') return false;
   out->clear();
   for (const char *p = path; *p;) {
@@ -86,11 +81,9 @@ bool path_components(const char *path, std::vector<std::string> *out) {
   return true;
 }
 
-}  // namespace
-
 bool settings_path_beneath(const char *root, const char *path) {
   std::vector<std::string> r, p;
-  if (!path_components(root, &r) || !path_components(path, &p) || p.size() <= r.size()) return false;
+  if (!settings_path_components(root, &r) || !settings_path_components(path, &p) || p.size() <= r.size()) return false;
   for (size_t i = 0; i < r.size(); ++i)
     if (r[i] != p[i]) return false;
   return true;
@@ -98,66 +91,30 @@ bool settings_path_beneath(const char *root, const char *path) {
 
 namespace {
 
-// Whether the directory at dir (just read by stat or lstat into st) can be
-// changed by nobody but our user; else why not in *why.
-bool directory_is_ours(const std::string &dir, const struct stat &st, std::string *why) {
-  const char *wrong = nullptr;
-  if (S_ISLNK(st.st_mode))
-    wrong = "a symbolic link";
-  else if (!S_ISDIR(st.st_mode))
-    wrong = "not a directory";
-  else if (st.st_uid != geteuid() && st.st_uid != 0)
-    wrong = "owned by another user";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH))
-    wrong = "writable by other users";
-  if (!wrong) return true;
-  *why = dir + " is " + wrong;
-  return false;
+void read_capture_root() {
+  std::string &root = streamcap_ctx().capture_root;
+  root = "/tmp/media";
+  const char *env = getenv("STREAMCAP_CAPTURE_ROOT");
+  std::vector<std::string> parts;
+  if (!env) return;
+  if (settings_path_components(env, &parts))
+    root = env;
+  else
+    fprintf(stderr, "STREAMCAP_CAPTURE_ROOT=%s ignored: an absolute path without \"..\" is expected\n", env);
 }
 
 }  // namespace
 
-bool settings_path_is_ours(const char *root, const char *path, std::string *why) {
-  std::vector<std::string> r, p;
-  if (!path_components(root, &r) || !path_components(path, &p) || p.size() <= r.size()) {
-    *why = std::string(path ? path : "") + " is not beneath " + root;
-    return false;
-  }
-  std::string dir;
-  for (const std::string &part : r) dir += "/" + part;
-  struct stat st;
-  // The root is the operator's: links on the way to it are followed.
-  if (stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    *why = dir + ": " + strerror(errno);
-    return false;
-  }
-  if (!directory_is_ours(dir, st, why)) return false;
-  for (size_t i = r.size(); i < p.size(); ++i) {
-    dir += "/" + p[i];
-    if (lstat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT) return true;
-      *why = dir + ": " + strerror(errno);
-      return false;
-    }
-    if (!directory_is_ours(dir, st, why)) return false;
-  }
-  return true;
+const char *settings_capture_root(void) {
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.capture_root_once, read_capture_root);
+  return ctx.capture_root.c_str();
 }
 
-const char *settings_capture_root(void) {
-  static std::once_flag once;
-  static std::string root = "/tmp/media";
-  std::call_once(once, [] {
-    const char *env = getenv("STREAMCAP_CAPTURE_ROOT");
-    std::vector<std::string> parts;
-    if (!env) return;
-    if (path_components(env, &parts))
-      root = env;
-    else
-      fprintf(stderr, "STREAMCAP_CAPTURE_ROOT=%s ignored: an absolute path without \"..\" is expected\n", env);
-  });
-  return root.c_str();
+void settings_set_capture_root(const char *root) {
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.capture_root_once, [] {});
+  ctx.capture_root = root;
 }
 
 const char *settings_gop_word(const char *gop_type) {

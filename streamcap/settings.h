@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 enum {
   SETTING_ENCODE_SIZE = 12,  // at most 11 characters
@@ -37,7 +38,7 @@ struct video_info_t {
 
 // The current settings. Written by the command line before any thread exists,
 // afterwards only by a successful (re)start over the bus, which holds
-// stream_app_mutex (stream_app.h) while it stores them.
+// streamcap_ctx().stream_lock (streamcap_context.h) while it stores them.
 extern audio_info_t uinfo_audio;
 extern video_info_t uinfo_video;
 
@@ -58,22 +59,21 @@ bool settings_frame_names_fit(const char *path, int32_t filetotal);
 // The directory beneath which a frame path set over the bus must lie:
 // STREAMCAP_CAPTURE_ROOT when it is set to an absolute path without a ".."
 // component, else "/tmp/media". A value that does not qualify is reported
-// once on the standard error and the default is kept.
+// once on the standard error and the default is kept. Read at the first call
+// (streamcap_ctx().capture_root).
 const char *settings_capture_root(void);
+// Sets it instead (tests and benchmarks that keep their frames in a
+// directory of their own).
+void settings_set_capture_root(const char *root);
 
 // Whether path is absolute, has no ".." component and lies beneath root (a
 // directory inside it; root itself does not count). Purely textual: empty and
 // "." components are skipped.
 bool settings_path_beneath(const char *root, const char *path);
 
-// Whether the directories of path beneath root (path already passed
-// settings_path_beneath) can be changed by nobody but streamcap's user: root
-// itself, when it exists, is a directory owned by that user (or by root) and
-// writable by nobody else, and so is every component of path below it that
-// exists already, none of them a symbolic link. The components still missing
-// are made by the store, owned by that user, so nobody else can later put a
-// link in their place. False with the offending component and why in *why.
-bool settings_path_is_ours(const char *root, const char *path, std::string *why);
+// The components of an absolute path without its empty and "." ones; false
+// for a null or relative path, or one with a ".." component.
+bool settings_path_components(const char *path, std::vector<std::string> *out);
 
 // "iiii" when gop_type equals "iiii" in any letter case, else "ippp".
 const char *settings_gop_word(const char *gop_type);

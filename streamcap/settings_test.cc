@@ -1,12 +1,14 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
-
-#include "testkit.h"
 #include <string.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "pipeline_description.h"
+#include "testkit.h"
 
 namespace {
 
@@ -31,24 +33,30 @@ class Settings : public ::testing::Test {
   void TearDown() override { settings_reset(); }
 };
 
-TEST_F(Settings, Defaults) {
-  EXPECT_STREQ(uinfo_audio.encode, "aac");
-  EXPECT_EQ(uinfo_audio.bitrate, 128000);
-  EXPECT_EQ(uinfo_audio.channel, 2);
-  EXPECT_EQ(uinfo_audio.rate, 48000);
-  EXPECT_EQ(uinfo_audio.filetotal, 60);
-  EXPECT_EQ(uinfo_audio.timestamp, 0);
-  EXPECT_STREQ(uinfo_audio.path, "/tmp/media/ryx/audio");
-  EXPECT_STREQ(uinfo_video.encode, "h264");
-  EXPECT_EQ(uinfo_video.bitrate, 8000000);
-  EXPECT_EQ(uinfo_video.framerate, 30);
-  EXPECT_EQ(uinfo_video.filetotal, 60);
-  EXPECT_EQ(uinfo_video.width, 1920);
-  EXPECT_EQ(uinfo_video.height, 1080);
-  EXPECT_STREQ(uinfo_video.gop_type, "ippp");
-  EXPECT_EQ(uinfo_video.gop, 15);
-  EXPECT_EQ(uinfo_video.timestamp, 0);
-  EXPECT_STREQ(uinfo_video.path, "/tmp/media/ryx/video");
+// The defaults are a contract: the README lists them beside the bus examples,
+// a bus reply reports them, and with them the framework gets exactly the
+// pipelines its users know. Tests that parse command lines rely on the reset
+// bringing every field back.
+TEST_F(Settings, DefaultsDescribeTheKnownPipelinesAndComeBackOnReset) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as built" : "after a command line that set every field, and a reset");
+    EXPECT_EQ(audio_pipeline(uinfo_audio.encode, uinfo_audio.bitrate, uinfo_audio.rate, uinfo_audio.channel),
+              "type=pipeline,serialize={shm-source:connect={pv:aac-1,br=128000,rate=48000,channel=2}"
+              "+audio-sink:live=false}");
+    EXPECT_EQ(video_pipeline(uinfo_video.encode, uinfo_video.width, uinfo_video.height, uinfo_video.bitrate,
+                             uinfo_video.framerate, uinfo_video.gop_type, uinfo_video.gop),
+              "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=1920,h=1080,br=8000000,fr=30,"
+              "gop_type=ippp,gop=15,plenckeys=vfrc-ring}+video-sink:live=false}");
+    EXPECT_EQ(std::make_tuple(std::string(uinfo_audio.path), uinfo_audio.filetotal, int(uinfo_audio.timestamp)),
+              std::make_tuple(std::string("/tmp/media/ryx/audio"), 60, 0));
+    EXPECT_EQ(std::make_tuple(std::string(uinfo_video.path), uinfo_video.filetotal, int(uinfo_video.timestamp)),
+              std::make_tuple(std::string("/tmp/media/ryx/video"), 60, 0));
+    ASSERT_TRUE(parse({"streamcap", "all", "-B", "1", "-E", "yuyv", "-F", "60", "-N", "2", "-P", "/v", "-O", "iiii",
+                       "-G", "3", "-H", "4", "-W", "5", "-T", "-b", "6", "-c", "7", "-e", "pcm", "-n", "8", "-p", "/a",
+                       "-r", "9", "-t"})
+                    .ok);
+    settings_reset();
+  }
 }
 
 TEST_F(Settings, TypeWords) {

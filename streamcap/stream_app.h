@@ -4,34 +4,15 @@
 
 #include <stdint.h>
 
-#include <atomic>
-#include <mutex>
-
-class RyxCapture;
-
-// The current capture instances, null when a stream has none. Set only by the
-// functions below, under stream_app_mutex.
-extern std::atomic<RyxCapture *> stream_audio;
-extern std::atomic<RyxCapture *> stream_video;
-
-// Serialises (re)starts, stop-all and the shutdown. The (re)start functions
-// and stream_app_stop take it themselves; it is recursive so that a caller
-// (a bus handler) can hold it across a restart and the storing of the new
-// settings into uinfo_audio / uinfo_video. Frame delivery never takes it: the
-// framework's stop and destroy calls wait for running deliveries instead.
-extern std::recursive_mutex stream_app_mutex;
-
-// Set by the shutdown as it begins, before it takes stream_app_mutex to stop
-// everything; from then on the (re)start functions refuse, and the bus
-// handlers refuse at once instead of waiting for the lock.
-extern std::atomic<bool> stream_app_shutting_down;
+#include "streamcap_context.h"
 
 // Validates the settings, stops everything when the stream already runs,
 // creates and starts a new instance and, when the restart stopped the other
 // stream, brings that one back from its stored settings. 0 on success, -1 on
 // failure (validation failures touch nothing). path may be null (default frame
 // directory); filetotal 0 keeps the ring size of 60. After the shutdown has
-// begun both refuse with -1.
+// begun both refuse with -1. Both take streamcap_ctx().stream_lock and set
+// its stream_audio / stream_video.
 int audio_stream_app_restart(const char *encode, int32_t bitrate, int32_t rate, int32_t channel,
                              int32_t filetotal, const char *path);
 int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framerate, int32_t filetotal,
@@ -46,8 +27,8 @@ int video_stream_app_restart(const char *encode, int32_t bitrate, int32_t framer
 // 0 when nothing was missing or all came back, -1 otherwise.
 int stream_app_restore(bool audio, bool video);
 
-// Stops and destroys both instances and releases the framework. Result mask:
-// 1 a stop failed (that instance stays), 2 audio existed, 4 video existed.
+// Stops and destroys both instances and releases the framework. The result
+// is a mask of stream_stop_flags (streamcap_context.h).
 int stream_app_stop(void);
 
 // Thread plumbing. The create and join functions raise std::runtime_error on
@@ -66,13 +47,21 @@ void *thread_ubus_main(void *word);
 void signal_setup(void);
 void signal_handler(int sig);
 
-// Starts the thread that performs the shutdown when a signal has arrived:
-// stop-all, cancel the stream thread, cancel the bus thread, end the bus loop.
-// After SIGSEGV it then ends the process with that signal. Call once, before
-// the service threads are created.
+// Starts the thread that performs the shutdown when a signal has arrived (or
+// streamcap_fail() asks for it): stop-all, cancel the stream thread, cancel
+// the bus thread (each only if it was made), end the bus loop. After SIGSEGV
+// it then ends the process with that signal. Call once.
 void shutdown_thread_create(void);
 // Waits for the shutdown thread (after both service threads have ended).
 void shutdown_thread_join(void);
+
+// Ends the service loudly: line (one line, no newline needed) on the
+// standard error and in the system log, then the shutdown as for a signal,
+// after which main returns status 1, so that a supervisor restarts the
+// service and an operator sees why. For conditions that leave it looking
+// healthy while it stores or publishes nothing. Safe from any thread; a
+// second call adds its line only.
+void streamcap_fail(const char *line);
 
 // The program: parses the command line, runs the threads, returns main's
 // status.

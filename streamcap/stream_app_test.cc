@@ -1,34 +1,32 @@
 #include "stream_app.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipc_namespace.h"
+#include "pipeline_description.h"
 #include "ryx_capture.h"
 #include "ryx_host.h"
 #include "ryx_ubus.h"
 #include "settings.h"
+#include "streamcap_context.h"
 #include "testkit.h"
-
-extern pthread_t tid_stream;
-extern pthread_t tid_ubus;
 
 namespace {
 
-const char kVideo[] =
-    "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=320,h=240,br=1000000,fr=30,gop_type=ippp,gop=15,"
-    "plenckeys=vfrc-ring}+video-sink:live=false}";
+const std::string kVideo = video_pipeline("h264", 320, 240, 1000000, 30, "ippp", 15);
+
+StreamcapContext &ctx() { return streamcap_ctx(); }
 
 using testkit::eventually;
 
@@ -64,12 +62,25 @@ class StreamApp : public ::testing::Test {
     config_.fast = true;
     config_.frames = 5;
     ryx::hostSetConfig(config_);
+    settings_set_capture_root(dir_.path().c_str());
+    // The framework's pauses are noted, not waited for.
+    ctx().pause = [this](int ms) {
+      std::lock_guard<std::mutex> lock(pausesMutex_);
+      pauses_.push_back(ms);
+    };
   }
   void TearDown() override {
     stream_app_stop();
-    stream_app_shutting_down = false;
+    ctx().shutting_down = false;
+    ctx().pause = nullptr;
     ryx::hostClearConfig();
     settings_reset();
+  }
+  std::vector<int> takePauses() {
+    std::lock_guard<std::mutex> lock(pausesMutex_);
+    std::vector<int> p;
+    p.swap(pauses_);
+    return p;
   }
   int startAudio(const char *encode = "aac", int32_t rate = 48000, int32_t filetotal = 10) {
     return audio_stream_app_restart(encode, 128000, rate, 2, filetotal, audioDir_.c_str());
@@ -98,11 +109,13 @@ class StreamApp : public ::testing::Test {
   testkit::TempDir dir_;
   std::string audioDir_, videoDir_;
   ryx::HostConfig config_;
+  std::mutex pausesMutex_;
+  std::vector<int> pauses_;
 };
 
 TEST_F(StreamApp, BadSettingsTouchNothing) {
   ASSERT_EQ(startVideo(), 0);
-  RyxCapture *running = stream_video;
+  RyxCapture *running = ctx().stream_video;
   const struct {
     std::function<int()> restart;
     std::string err;
@@ -122,8 +135,8 @@ TEST_F(StreamApp, BadSettingsTouchNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.restart(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(stream_video.load(), running);
-    EXPECT_EQ(stream_audio.load(), nullptr);
+    EXPECT_EQ(ctx().stream_video.load(), running);
+    EXPECT_EQ(ctx().stream_audio.load(), nullptr);
   }
 }
 
@@ -159,7 +172,7 @@ TEST_F(StreamApp, VideoLinesAlwaysSayH264) {
   EXPECT_EQ(lines[1], "video capture started, encode = h264, width = 320, height = 240, bitrate = 1000000, "
                       "frame rate = 60, GOP type = iiii, GOP = 5, frame total number = 0, frame path = " +
                           videoDir_ + ".");
-  EXPECT_EQ(stream_video.load()->frame_total_, 60u) << "filetotal 0 keeps the ring size";
+  EXPECT_EQ(ctx().stream_video.load()->frame_total_, 60u) << "filetotal 0 keeps the ring size";
   ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame1"); }));
   std::string frame = testkit::readFile(videoDir_ + "/frame1");
   EXPECT_EQ(frame.substr(0, 5), std::string("\0\0\0\1\x67", 5)) << "H.264, every frame intra";
@@ -168,7 +181,7 @@ TEST_F(StreamApp, VideoLinesAlwaysSayH264) {
 TEST_F(StreamApp, RestartingOneStreamBringsTheOtherBack) {
   ASSERT_EQ(startAudio(), 0);
   ASSERT_EQ(startVideo(), 0);
-  RyxCapture *oldVideo = stream_video;
+  RyxCapture *oldVideo = ctx().stream_video;
   testing::internal::CaptureStdout();
   ASSERT_EQ(startAudio("aac", 16000, 20), 0);
   std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
@@ -180,11 +193,11 @@ TEST_F(StreamApp, RestartingOneStreamBringsTheOtherBack) {
       "",
   };
   EXPECT_EQ(lines, expected);
-  ASSERT_NE(stream_video.load(), nullptr);
-  EXPECT_NE(stream_video.load(), oldVideo);
-  EXPECT_STREQ(stream_video.load()->frame_path_, uinfo_video.path);
-  EXPECT_EQ(stream_video.load()->frame_total_, 12u) << "brought back with the stored settings";
-  EXPECT_EQ(stream_audio.load()->frame_total_, 20u);
+  ASSERT_NE(ctx().stream_video.load(), nullptr);
+  EXPECT_NE(ctx().stream_video.load(), oldVideo);
+  EXPECT_STREQ(ctx().stream_video.load()->frame_path_, uinfo_video.path);
+  EXPECT_EQ(ctx().stream_video.load()->frame_total_, 12u) << "brought back with the stored settings";
+  EXPECT_EQ(ctx().stream_audio.load()->frame_total_, 20u);
 
   // The other way round.
   testing::internal::CaptureStdout();
@@ -193,7 +206,7 @@ TEST_F(StreamApp, RestartingOneStreamBringsTheOtherBack) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].rfind("video capture restarted, encode = h264", 0), 0u) << lines[1];
   EXPECT_EQ(lines[3], "");
-  EXPECT_EQ(stream_audio.load()->frame_total_, 11u);
+  EXPECT_EQ(ctx().stream_audio.load()->frame_total_, 11u);
 }
 
 // A direct video start always describes "h264"; bringing video back after an
@@ -215,70 +228,71 @@ TEST_F(StreamApp, BroughtBackVideoUsesTheStoredEncodingWord) {
 
 TEST_F(StreamApp, StartingOneStreamLeavesTheOtherAlone) {
   ASSERT_EQ(startVideo(), 0);
-  RyxCapture *video = stream_video;
+  RyxCapture *video = ctx().stream_video;
   testing::internal::CaptureStdout();
   ASSERT_EQ(startAudio(), 0);
   std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].rfind("audio capture started, ", 0), 0u) << lines[1];
-  EXPECT_EQ(stream_video.load(), video);
+  EXPECT_EQ(ctx().stream_video.load(), video);
 }
 
 TEST_F(StreamApp, StopAllMasks) {
   EXPECT_EQ(stream_app_stop(), 0);
   ASSERT_EQ(startVideo(), 0);
-  EXPECT_EQ(stream_app_stop(), 4);
-  EXPECT_EQ(stream_video.load(), nullptr);
-  EXPECT_FALSE(RyxBase::inited_);
+  EXPECT_EQ(stream_app_stop(), STREAM_STOP_HAD_VIDEO);
+  EXPECT_EQ(ctx().stream_video.load(), nullptr);
+  EXPECT_FALSE(ctx().ryx_inited);
   ASSERT_EQ(startAudio(), 0);
   ASSERT_EQ(startVideo(), 0);
-  EXPECT_EQ(stream_app_stop(), 6);
-  EXPECT_EQ(stream_audio.load(), nullptr);
-  EXPECT_EQ(stream_video.load(), nullptr);
+  EXPECT_EQ(stream_app_stop(), STREAM_STOP_HAD_AUDIO | STREAM_STOP_HAD_VIDEO);
+  EXPECT_EQ(ctx().stream_audio.load(), nullptr);
+  EXPECT_EQ(ctx().stream_video.load(), nullptr);
   EXPECT_EQ(ryx::hostStats().pipelines, 0);
   EXPECT_EQ(ryx::hostStats().active, 0);
 }
 
 // The framework gets 500 ms between tearing one pipeline down and the next
-// step. Only the lower bounds are checked: a pause is never shorter.
+// step, and no pause where nothing was torn down before.
 TEST_F(StreamApp, PausesBetweenFrameworkSteps) {
-  using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  ASSERT_EQ(startVideo(), 0);
   const struct {
     const char *what;
     std::function<int()> step;
     int result;
-    long minimum;
+    std::vector<int> pauses;
   } steps[] = {
-      {"audio started while video runs: the framework is already up", [&] { return startAudio(); }, 0, 500},
-      {"audio restarted while both run: after the audio stop, before video comes back",
-       [&] { return startAudio("pcm"); }, 0, 1000},
-      {"stop-all with both: between the two stops", [] { return stream_app_stop(); }, 6, 500},
+      {"video started first: the framework is initialised, no pause", [&] { return startVideo(); }, 0, {}},
+      {"audio started while video runs: the framework is already up", [&] { return startAudio(); }, 0, {500}},
+      {"audio restarted while both run: between the two stops, and before video comes back",
+       [&] { return startAudio("pcm"); }, 0, {500, 500}},
+      {"stop-all with both: between the two stops", [] { return stream_app_stop(); },
+       STREAM_STOP_HAD_AUDIO | STREAM_STOP_HAD_VIDEO, {500}},
+      {"stop-all with nothing", [] { return stream_app_stop(); }, 0, {}},
+      {"video alone, then stop-all with only video: no pause", [&] { return startVideo() + stream_app_stop(); },
+       STREAM_STOP_HAD_VIDEO, {}},
   };
   for (const auto &s : steps) {
     SCOPED_TRACE(s.what);
-    auto t0 = Clock::now();
     testing::internal::CaptureStdout();
     EXPECT_EQ(s.step(), s.result);
     testing::internal::GetCapturedStdout();
-    EXPECT_GE(ms(Clock::now() - t0), s.minimum);
+    EXPECT_EQ(takePauses(), s.pauses);
   }
 }
 
 TEST_F(StreamApp, FailedStopKeepsTheInstance) {
   ASSERT_EQ(startVideo(), 0);
-  ASSERT_TRUE(eventually([&] { return stream_video.load()->streaming_.load(); }));
+  ASSERT_TRUE(eventually([&] { return ctx().stream_video.load()->streaming_.load(); }));
   failCalls("ryxStatusDown");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(stream_app_stop(), 5);
+  EXPECT_EQ(stream_app_stop(), STREAM_STOP_FAILED | STREAM_STOP_HAD_VIDEO);
   EXPECT_EQ(startVideo(), -1) << "a restart whose stop fails";
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("change down capture instance failed!\nstop video stream capture failed!\n"), std::string::npos)
       << err;
-  EXPECT_NE(stream_video.load(), nullptr);
+  EXPECT_NE(ctx().stream_video.load(), nullptr);
   failCalls("");
-  EXPECT_EQ(stream_app_stop(), 4);
+  EXPECT_EQ(stream_app_stop(), STREAM_STOP_HAD_VIDEO);
 }
 
 TEST_F(StreamApp, FailedCreateOrStartLeavesNoInstance) {
@@ -298,8 +312,8 @@ TEST_F(StreamApp, FailedCreateOrStartLeavesNoInstance) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(startVideo(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(stream_video.load(), nullptr);
-    EXPECT_EQ(RyxCapture::quantity_video, 0);
+    EXPECT_EQ(ctx().stream_video.load(), nullptr);
+    EXPECT_EQ(ctx().quantity_video, 0);
     EXPECT_EQ(ryx::hostStats().pipelines, 0);
   }
 }
@@ -323,7 +337,7 @@ TEST_F(StreamApp, FailedSetBringsBackWhatRanBefore) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(start_stored(), 0);
-    RyxCapture *audio = stream_audio, *video = stream_video;
+    RyxCapture *audio = ctx().stream_audio, *video = ctx().stream_video;
     failCalls(c.fail);
     audio_info_t want = uinfo_audio;
     want.rate = 16000;
@@ -334,16 +348,16 @@ TEST_F(StreamApp, FailedSetBringsBackWhatRanBefore) {
     std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines.empty() ? "" : lines.back(), c.line);
-    ASSERT_NE(stream_audio.load(), nullptr);
-    ASSERT_NE(stream_video.load(), nullptr);
+    ASSERT_NE(ctx().stream_audio.load(), nullptr);
+    ASSERT_NE(ctx().stream_video.load(), nullptr);
     if (c.line.empty()) {
-      EXPECT_EQ(stream_audio.load(), audio);
-      EXPECT_EQ(stream_video.load(), video);
+      EXPECT_EQ(ctx().stream_audio.load(), audio);
+      EXPECT_EQ(ctx().stream_video.load(), video);
     }
-    EXPECT_NE(std::string(stream_audio.load()->param_.value()).find("rate=48000"), std::string::npos)
-        << stream_audio.load()->param_.value();
-    EXPECT_EQ(stream_audio.load()->frame_total_, 11u);
-    EXPECT_EQ(stream_video.load()->frame_total_, 12u);
+    EXPECT_NE(std::string(ctx().stream_audio.load()->param_.value()).find("rate=48000"), std::string::npos)
+        << ctx().stream_audio.load()->param_.value();
+    EXPECT_EQ(ctx().stream_audio.load()->frame_total_, 11u);
+    EXPECT_EQ(ctx().stream_video.load()->frame_total_, 12u);
     EXPECT_EQ(uinfo_audio.rate, 48000);
     failCalls("");
     stream_app_stop();
@@ -351,33 +365,33 @@ TEST_F(StreamApp, FailedSetBringsBackWhatRanBefore) {
 }
 
 TEST_F(StreamApp, NothingStartsOnceTheShutdownHasBegun) {
-  stream_app_shutting_down = true;
+  ctx().shutting_down = true;
   EXPECT_EQ(startAudio(), -1);
   EXPECT_EQ(startVideo(), -1);
-  EXPECT_EQ(stream_audio.load(), nullptr);
+  EXPECT_EQ(ctx().stream_audio.load(), nullptr);
 }
 
 class Capture : public StreamApp {};
 
 TEST_F(Capture, SecondInstanceOfAStreamIsRefused) {
-  RyxCapture first(STREAM_SINK_VIDEO, kVideo);
+  RyxCapture first(STREAM_SINK_VIDEO, kVideo.c_str());
   ASSERT_TRUE(first.created_);
   testing::internal::CaptureStderr();
   {
-    RyxCapture second(STREAM_SINK_VIDEO, kVideo);
+    RyxCapture second(STREAM_SINK_VIDEO, kVideo.c_str());
     EXPECT_FALSE(second.created_);
     EXPECT_EQ(second.type_, STREAM_SINK_NONE);
-    EXPECT_EQ(RyxCapture::quantity_video, 1);
+    EXPECT_EQ(ctx().quantity_video, 1);
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "capture app init error!\nshmdt failed\n");
-  EXPECT_EQ(RyxCapture::quantity_video, 1);
+  EXPECT_EQ(ctx().quantity_video, 1);
   struct shmid_ds ds;
   EXPECT_EQ(shmctl(first.shm_id_, IPC_STAT, &ds), 0) << "the first instance's segment is untouched";
   EXPECT_EQ(first.shm_->index, 0xFFFFFFFFu);
 
   testing::internal::CaptureStderr();
-  RyxCapture wrongType(static_cast<stream_sink_type_e>(7), kVideo);
+  RyxCapture wrongType(static_cast<stream_sink_type_e>(7), kVideo.c_str());
   EXPECT_FALSE(wrongType.created_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "type error!\ncapture app init error!\n");
 }
@@ -388,17 +402,17 @@ TEST_F(Capture, RegisterFailureBalancesTheCounter) {
   {
     RyxCapture c(STREAM_SINK_AUDIO, "whatever");
     EXPECT_FALSE(c.created_);
-    EXPECT_EQ(RyxCapture::quantity_audio, 1);
+    EXPECT_EQ(ctx().quantity_audio, 1);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "register sink failed!\ncapture app init error!\n");
-  EXPECT_EQ(RyxCapture::quantity_audio, 0);
+  EXPECT_EQ(ctx().quantity_audio, 0);
 }
 
 TEST_F(Capture, StartAndStopCallOnlyWhenNeeded) {
-  RyxCapture c(STREAM_SINK_VIDEO, kVideo);
+  RyxCapture c(STREAM_SINK_VIDEO, kVideo.c_str());
   ASSERT_TRUE(c.created_);
   snprintf(c.frame_path_, sizeof c.frame_path_, "%s", videoDir_.c_str());
-  stream_video = &c;  // the frame store sets streaming_ on the first frame
+  ctx().stream_video = &c;  // the frame store sets streaming_ on the first frame
   failCalls("ryxStatusDown,ryxStatusUp:2");
   EXPECT_EQ(c.stop(), 0) << "never streamed: no ryxStatusDown";
   EXPECT_EQ(c.start(), 1);
@@ -410,7 +424,7 @@ TEST_F(Capture, StartAndStopCallOnlyWhenNeeded) {
   failCalls("");
   EXPECT_EQ(c.stop(), 1);
   EXPECT_FALSE(c.streaming_);
-  stream_video = nullptr;
+  ctx().stream_video = nullptr;
 }
 
 TEST(RyxBaseInit, InitAndUninitReportTheirTransitions) {
@@ -440,14 +454,8 @@ TEST(RyxParamBuffer, Contract) {
 
 // A real fault: the shutdown runs on its thread, and the process then ends
 // with SIGSEGV instead of resuming the faulting instruction.
-void *idle(void *) {
-  for (;;) pause();
-}
-
 void faultAfterSetup() {
   signal_setup();
-  pthread_create(&tid_stream, nullptr, idle, nullptr);
-  pthread_create(&tid_ubus, nullptr, idle, nullptr);
   shutdown_thread_create();
   void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   *static_cast<volatile int *>(page) = 1;

@@ -1,5 +1,6 @@
 // The real streamcap and streamread as processes, on the media framework
 // stand-in, each test in an IPC namespace of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "frame_index.h"
 #include "ipc_namespace.h"
+#include "pipeline_description.h"
 #include "ryx_media.h"
 #include "streamcap_test_support.h"
 #include "testkit.h"
@@ -31,12 +34,7 @@ using testkit::Process;
 using testkit::eventually;
 
 std::string videoDescription(int w, int h, int br, int fr, const char *gopType, int gop) {
-  char buf[304];
-  snprintf(buf, sizeof buf,
-           "type=pipeline,serialize={shm-source:connect={pv:h264-0,w=%d,h=%d,br=%d,fr=%d,gop_type=%s,gop=%d,"
-           "plenckeys=vfrc-ring}+video-sink:live=false}",
-           w, h, br, fr, gopType, gop);
-  return buf;
+  return video_pipeline("h264", w, h, br, fr, gopType, gop);
 }
 
 std::string frameText(const ryx::StreamDesc &d, int index) {
@@ -182,9 +180,7 @@ TEST_F(Streamcap, EveryFrameIsStoredOnceAndPublished) {
 
   ryx::StreamDesc video, audio;
   ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 30, "ippp", 5).c_str(), &video));
-  ASSERT_TRUE(ryx::parseDescription(
-      "type=pipeline,serialize={shm-source:connect={pv:aac-1,br=128000,rate=48000,channel=2}+audio-sink:live=false}",
-      &audio));
+  ASSERT_TRUE(ryx::parseDescription(audio_pipeline("aac", 128000, 48000, 2).c_str(), &audio));
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(testkit::readFile(v() + "/frame" + std::to_string(i)), frameText(video, i)) << i;
     EXPECT_EQ(testkit::readFile(a() + "/frame" + std::to_string(i)), frameText(audio, i)) << i;
@@ -376,6 +372,80 @@ TEST_F(Streamcap, BusRestartStopsBothAndBringsTheOtherBack) {
   EXPECT_EQ(p->wait(), 0);
 }
 
+// What a local user can prepare before streamcap starts: a frame directory
+// (or the capture root) that is a link to somewhere else, or that others may
+// change. The stream does not start, one line says why, nothing is written
+// anywhere, the service stays up and ends on SIGTERM at once.
+TEST_F(Streamcap, PreparedFrameDirectoriesKeepTheStreamFromStarting) {
+  const std::string media = dir_ / "media", elsewhere = dir_ / "elsewhere";
+  const std::string ring = media + "/ryx/video";
+  const struct {
+    const char *what;
+    std::function<bool()> prepare;  // false: cannot be prepared here
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"the ring is a link", [&] {
+         return mkdir(media.c_str(), 0755) == 0 && mkdir((media + "/ryx").c_str(), 0755) == 0 &&
+                symlink(elsewhere.c_str(), ring.c_str()) == 0;
+       },
+       {"video", "-P", ring}, "video frame directory " + ring + " refused: " + ring + " is a symbolic link\n"},
+      {"the capture root is a link", [&] { return symlink(elsewhere.c_str(), media.c_str()) == 0; },
+       {"all", "-P", ring, "-p", media + "/ryx/audio"},
+       "audio frame directory " + media + "/ryx/audio refused: " + media + " is a symbolic link\n"},
+      {"a directory anybody may change", [&] {
+         return mkdir(media.c_str(), 0755) == 0 && mkdir((media + "/ryx").c_str(), 0777) == 0 &&
+                chmod((media + "/ryx").c_str(), 0777) == 0;
+       },
+       {"video", "-P", ring}, "video frame directory " + ring + " refused: " + media + "/ryx is writable by other users\n"},
+      {"another user's directory", [&] {
+         return testkit::isRoot() && mkdir(media.c_str(), 0755) == 0 && mkdir((media + "/ryx").c_str(), 0755) == 0 &&
+                chown((media + "/ryx").c_str(), 65534, 65534) == 0;
+       },
+       {"video", "-P", ring}, "video frame directory " + ring + " refused: " + media + "/ryx is owned by another user\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf '" + media + "' '" + elsewhere + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    if (!c.prepare()) {
+      fprintf(stderr, "not checked here (%s): needs another user (root outside a user namespace)\n", c.what);
+      continue;
+    }
+    std::vector<std::string> args = c.args;
+    for (const char *s : {"-W", "320", "-H", "240"}) args.push_back(s);
+    auto p = start(args, {{"RYX_HOST_FAST", "3"}, {"STREAMCAP_CAPTURE_ROOT", media}});
+    EXPECT_TRUE(p->waitErr(c.line)) << p->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(p->running());
+    EXPECT_FALSE(segmentExists(VIDEO_SHM_KEY)) << "the video did not start";
+    EXPECT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing was written where the link points";
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(3)), 0);
+  }
+}
+
+// FIFOs under the frame names (a reader on one of them) hold nothing back:
+// they are replaced by the frames, and SIGTERM ends the capture at once.
+TEST_F(Streamcap, FifosInTheRingNeitherFreezeCaptureNorSigterm) {
+  ASSERT_EQ(mkdir(v().c_str(), 0755), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(mkfifo((v() + "/frame" + std::to_string(i)).c_str(), 0644), 0);
+  int reader = open((v() + "/frame0").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_NE(reader, -1);
+  std::vector<std::string> args = {"video", "-N", "20"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "30"}});
+  EXPECT_TRUE(waitRecord(VIDEO_SHM_KEY, 1, 9)) << p->err();
+  for (int i = 0; i < 20; ++i) {
+    struct stat st;
+    ASSERT_EQ(lstat((v() + "/frame" + std::to_string(i)).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << i;
+  }
+  close(reader);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(std::chrono::seconds(3)), 0);
+}
+
 // The frame index and the semaphores belong to the service's user and group
 // and are 0660 unless STREAMCAP_IPC_MODE widens them; sets left by an older
 // run (0666, another owner) are taken over, a segment left under the key is
@@ -445,6 +515,157 @@ TEST_F(Streamcap, SystemVObjectsAreForTheOwnerAndGroup) {
     EXPECT_EQ(p->wait(), 0);
     EXPECT_EQ(p->err(), c.err);
   }
+}
+
+// Semaphore sets that another user made under the keys before streamcap
+// started are not taken over: they are replaced by sets that are wholly
+// streamcap's, so that user can neither hold nor remove them, and capture
+// and readers work with the new ones.
+TEST_F(Streamcap, AnotherUsersSemaphoreSetsAreReplaced) {
+  int made = asNobody([] {
+    for (int n : {VIDEO_SEM_KEY, VIDEO_SEM2_KEY})
+      if (semget(ftok(STREAM_KEY_PATH, n), 1, IPC_CREAT | 0666) == -1) return 1;
+    return 0;
+  });
+  if (made == -1) {
+    fprintf(stderr, "not checked here: a child cannot become user nobody\n");
+    return;
+  }
+  ASSERT_EQ(made, 0);
+  const int squatted[] = {semaphoreId(VIDEO_SEM_KEY), semaphoreId(VIDEO_SEM2_KEY)};
+  std::vector<std::string> args = {"video", "-N", "20"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "30"}});
+  ASSERT_TRUE(p->waitOut("video capture started")) << p->err();
+  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 1, 9)) << "frames published";
+  int i = 0;
+  for (int n : {VIDEO_SEM_KEY, VIDEO_SEM2_KEY}) {
+    SCOPED_TRACE(n);
+    int id = semaphoreId(n);
+    EXPECT_NE(id, squatted[i++]);
+    struct semid_ds ds;
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_perm.cuid, geteuid());
+    EXPECT_EQ(ds.sem_perm.uid, geteuid());
+    EXPECT_EQ(asNobody([id] {
+      struct sembuf take = {0, -1, IPC_NOWAIT};
+      return semop(id, &take, 1) == 0 || semctl(id, 0, IPC_RMID) == 0 ? 1 : 0;
+    }),
+              0)
+        << "the other user held or removed the new set";
+  }
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// Somebody who makes a segment under the frame index key again each time it
+// is removed: streamcap either gets a segment of its own, which readers
+// find and which fills, or it ends loudly with status 1; never does it stay
+// up with nothing published. (The squatter here is the same user, where no
+// other is to be had; another user's segment is removed the same way.)
+TEST_F(Streamcap, ASquatterWhoKeepsWinningEndsTheServiceLoudly) {
+  pid_t squatter = fork();
+  if (squatter == 0) {
+    // Another user where there is one to become; else this one.
+    if (setgroups(0, nullptr) == 0 && setgid(65534) == 0) {
+      int ignored = setuid(65534);
+      (void)ignored;
+    }
+    const key_t key = ftok(STREAM_KEY_PATH, VIDEO_SHM_KEY);
+    for (;;) shmget(key, sizeof(frame_index_t), IPC_CREAT | 0666);
+  }
+  ASSERT_GT(squatter, 0);
+  std::vector<std::string> args = {"video"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FAST", "200"}});
+  bool published = false, ended = false;
+  ASSERT_TRUE(eventually([&] {
+    ended = !p->running();
+    struct shmid_ds ds;
+    int id = segmentId(VIDEO_SHM_KEY);
+    published = id != -1 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_cpid == p->pid() &&
+                readRecord(VIDEO_SHM_KEY).index != 0xFFFFFFFFu;
+    return ended || published;
+  }));
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  if (ended) {
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_NE(p->err().find("stream.video: the frame index segment key 0x"), std::string::npos) << p->err();
+    EXPECT_NE(p->err().find("is taken: another user makes an object under it again each time it is removed; "
+                            "capture ends\n"),
+              std::string::npos)
+        << p->err();
+  } else {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+  }
+}
+
+// Objects removed while capture runs (here by their own user, who may) are
+// made again, and readers find them under the keys once more.
+TEST_F(Streamcap, ObjectsRemovedWhileRunningAreMadeAgain) {
+  std::vector<std::string> args = {"video", "-N", "4", "-F", "60"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args);
+  // The running number of the newest frame, wherever the reads fall.
+  const auto running = [] {
+    frame_index_t r = readRecord(VIDEO_SHM_KEY);
+    return r.circle == 0xFFFFFFFFu ? 0ull : uint64_t(r.circle) * 4 + r.index;
+  };
+  ASSERT_TRUE(eventually([&] { return running() >= 4; })) << p->err();
+  const int before[] = {semaphoreId(VIDEO_SEM_KEY), semaphoreId(VIDEO_SEM2_KEY), segmentId(VIDEO_SHM_KEY)};
+  ASSERT_EQ(semctl(before[0], 0, IPC_RMID), 0);
+  ASSERT_EQ(semctl(before[1], 0, IPC_RMID), 0);
+  ASSERT_EQ(shmctl(before[2], IPC_RMID, nullptr), 0);
+  for (const char *what : {"index semaphore", "stream semaphore", "frame index"})
+    EXPECT_TRUE(p->waitErr(std::string("stream.video: the ") + what + " was removed; made again\n")) << p->err();
+  EXPECT_TRUE(eventually([&] {
+    int sem = semaphoreId(VIDEO_SEM_KEY), sem2 = semaphoreId(VIDEO_SEM2_KEY), shm = segmentId(VIDEO_SHM_KEY);
+    return sem != -1 && sem != before[0] && sem2 != -1 && sem2 != before[1] && shm != -1 && shm != before[2];
+  }));
+  const uint64_t now = running();
+  EXPECT_TRUE(eventually([&] { return running() >= now + 4; })) << "the record under the key fills again";
+  EXPECT_TRUE(p->running());
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
+}
+
+// A second streamcap for a stream that one captures already ends with status
+// 1 before it touches anything: the first one's segment stays as it was,
+// readers go on reading it, and the second leaves nothing behind.
+TEST_F(Streamcap, SecondInstanceLeavesTheFirstAlone) {
+  std::vector<std::string> args = {"video"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto first = start(args);
+  ASSERT_TRUE(first->waitOut("video capture started"));
+  ASSERT_TRUE(eventually([] { return readRecord(VIDEO_SHM_KEY).index != 0xFFFFFFFFu; }));
+  const int segment = segmentId(VIDEO_SHM_KEY), sem = semaphoreId(VIDEO_SEM_KEY);
+
+  const std::string v2 = dir_ / "v2";
+  for (const char *word : {"video", "all"}) {
+    SCOPED_TRACE(word);
+    auto second = start({word, "-P", v2, "-p", dir_ / "a2"});
+    EXPECT_EQ(second->wait(), 1);
+    EXPECT_EQ(second->err(),
+              "streamcap: another streamcap captures video here (pid " + std::to_string(first->pid()) + ")\n");
+    EXPECT_EQ(second->out(), "");
+  }
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(segment, IPC_STAT, &ds), 0);
+  EXPECT_EQ(segmentId(VIDEO_SHM_KEY), segment);
+  EXPECT_FALSE(ds.shm_perm.mode & SHM_DEST) << "the first one's segment is not removed";
+  EXPECT_EQ(ds.shm_nattch, 1u);
+  EXPECT_EQ(semaphoreId(VIDEO_SEM_KEY), sem);
+  EXPECT_FALSE(segmentExists(AUDIO_SHM_KEY)) << "nothing made for the audio the second one asked for";
+  EXPECT_NE(access(v2.c_str(), F_OK), 0);
+  EXPECT_NE(access((dir_ / "a2").c_str(), F_OK), 0);
+
+  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-c", "10", "-o", dir_ / "out.h264"});
+  EXPECT_EQ(reader.wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(reader.err(), "streamread: 10 frames, 0 lost\n");
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
 }
 
 // A semaphore that somebody takes without SEM_UNDO and never gives back (the

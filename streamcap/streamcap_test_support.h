@@ -16,12 +16,16 @@
 #include "testkit.h"
 #include "ubusd.h"
 
-// build/bin/streamcap with args, in dir, on bus, with env added.
+// build/bin/streamcap with args, in dir, on bus, with env added. Its capture
+// root is dir unless env says otherwise, so that frame paths in dir are
+// checked from there (above it lie directories of users that a user
+// namespace does not map).
 inline std::unique_ptr<testkit::Process> startStreamcap(const testkit::Ubusd &bus, const testkit::TempDir &dir,
                                                         std::vector<std::string> args, const testkit::Env &env) {
   args.insert(args.begin(), testkit::bin("streamcap"));
   testkit::Process::Options o;
   o.env = env;
+  o.env.emplace("STREAMCAP_CAPTURE_ROOT", dir.path());
   for (const auto &kv : bus.env()) o.env[kv.first] = kv.second;
   o.cwd = dir.path();
   return std::make_unique<testkit::Process>(args, o);

@@ -177,7 +177,13 @@ class Record {
     return ReadResult::kRead;
   }
 
-  int stream_sem() const { return sem2_; }
+  // The stream semaphore, looked up again when it was missing or has been
+  // made anew under its key since.
+  int stream_sem() {
+    if (sem2_ == -1) sem2_ = semget(sem2_key_, 1, 0);
+    return sem2_;
+  }
+  void stream_sem_gone() { sem2_ = -1; }
 
  private:
   int shm_key_n_;
@@ -353,7 +359,9 @@ void follow(const StreamReadOptions &o, Sink *sink, StreamReadResult *res) {
       bool held = false;
       if (lock && rec.stream_sem() != -1) {
         held = sem_op(rec.stream_sem(), -1, stream_stall.stalled() ? 0 : kSemWaitMs) == 0;
-        stream_stall.note(held || errno != EAGAIN);
+        const int why = errno;
+        if (!held && (why == EIDRM || why == EINVAL)) rec.stream_sem_gone();
+        stream_stall.note(held || why != EAGAIN);
       }
       bool ok = read_file(dir.get(), name, &frame);
       frame_index_t after{};

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "frame_index.h"
+#include "streamcap_context.h"
 
 namespace {
 
@@ -51,26 +52,39 @@ int sem_op(int id, short delta, int timeout_ms) {
   }
 }
 
-// Brings a set that existed before this run (an older one may carry 0666, or
-// another owner) to our user and group and the wanted mode.
-bool make_sem_ours(int id, int mode) {
-  struct semid_ds ds;
-  union {
-    int val;
-    struct semid_ds *buf;
-  } arg;
-  arg.buf = &ds;
-  if (semctl(id, 0, IPC_STAT, arg) == -1) return false;
-  if (ds.sem_perm.uid == geteuid() && ds.sem_perm.gid == getegid() &&
-      (ds.sem_perm.mode & 0777) == static_cast<unsigned>(mode))
-    return true;
-  ds.sem_perm.uid = geteuid();
-  ds.sem_perm.gid = getegid();
-  ds.sem_perm.mode = static_cast<unsigned short>(mode);
+// Whether the object's creator and owner are both this process's user.
+bool wholly_ours(const struct ipc_perm &perm) { return perm.cuid == geteuid() && perm.uid == geteuid(); }
+
+// Removes an object found under a key; an object that went meanwhile counts
+// as removed. 0, or -errno.
+int remove_found(int rc) { return rc == 0 || errno == EIDRM || errno == EINVAL ? 0 : -errno; }
+
+union SemArg {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+// An existing set of ours (one left by an older run may carry 0666 or
+// another group) is brought to our group and the wanted mode; only our own
+// sets are changed this way.
+bool set_own_mode(int id, struct semid_ds *ds, int mode) {
+  if (ds->sem_perm.gid == getegid() && (ds->sem_perm.mode & 0777) == static_cast<unsigned>(mode)) return true;
+  ds->sem_perm.gid = getegid();
+  ds->sem_perm.mode = static_cast<unsigned short>(mode);
+  SemArg arg;
+  arg.buf = ds;
   return semctl(id, 0, IPC_SET, arg) == 0;
 }
 
 int segment_mode() { return ipc_mode() & ~0002; }
+
+// The failure line of a semaphore operation; errno is kept for the caller.
+void report(const char *line) {
+  int saved = errno;
+  fputs(line, stderr);
+  errno = saved;
+}
 
 int parse_mode(const char *text) {
   if (!text) return kDefaultMode;
@@ -85,20 +99,78 @@ int parse_mode(const char *text) {
 }  // namespace
 
 int ipc_mode(void) {
-  static std::once_flag once;
-  static int mode = kDefaultMode;
-  std::call_once(once, [] { mode = parse_mode(getenv("STREAMCAP_IPC_MODE")); });
-  return mode;
+  StreamcapContext &ctx = streamcap_ctx();
+  std::call_once(ctx.ipc_mode_once, [] { streamcap_ctx().ipc_mode = parse_mode(getenv("STREAMCAP_IPC_MODE")); });
+  return ctx.ipc_mode;
 }
 
-int semaphore_init(int n, int *id) {
+int sysv_key(int n) { return static_cast<int>(key_of(n)); }
+
+int sysv_semaphore_make(int n, int nsems, int mode, int *id) {
   key_t key = key_of(n);
-  int sid = key == -1 ? -1 : semget(key, 1, IPC_CREAT | ipc_mode());
-  if (sid == -1) {
+  if (key == -1) return -errno;
+  for (int round = 0; round < SYSV_MAKE_TRIES; ++round) {
+    int sid = semget(key, nsems, IPC_CREAT | IPC_EXCL | mode);
+    if (sid != -1) {
+      *id = sid;
+      return 0;
+    }
+    if (errno != EEXIST) return -errno;
+    int found = semget(key, 0, 0);
+    if (found == -1) {
+      if (errno == ENOENT) continue;
+      return -errno;
+    }
+    struct semid_ds ds;
+    SemArg arg;
+    arg.buf = &ds;
+    // A set we may not even look at is not ours either.
+    bool ours = semctl(found, 0, IPC_STAT, arg) == 0 && wholly_ours(ds.sem_perm) &&
+                ds.sem_nsems == static_cast<unsigned long>(nsems);
+    if (ours) {
+      if (!set_own_mode(found, &ds, mode)) return -errno;
+      *id = found;
+      return 0;
+    }
+    int rc = remove_found(semctl(found, 0, IPC_RMID));
+    if (rc != 0) return rc;
+  }
+  return -EEXIST;
+}
+
+int sysv_segment_make(int n, size_t size, int *id) {
+  key_t key = key_of(n);
+  if (key == -1) return -errno;
+  for (int round = 0; round < SYSV_MAKE_TRIES; ++round) {
+    int sid = shmget(key, size, IPC_CREAT | IPC_EXCL | segment_mode());
+    if (sid != -1) {
+      *id = sid;
+      return 0;
+    }
+    if (errno != EEXIST) return -errno;
+    // Whoever made it (a capture that ended, or somebody else), it goes:
+    // nobody is attached to ours then.
+    int found = shmget(key, 0, 0);
+    if (found == -1) {
+      if (errno == ENOENT) continue;
+      return -errno;
+    }
+    int rc = remove_found(shmctl(found, IPC_RMID, nullptr));
+    if (rc != 0) return rc;
+  }
+  return -EEXIST;
+}
+
+int semaphore_init(int n, int *id, int *err) {
+  int sid = -1;
+  int rc = sysv_semaphore_make(n, 1, ipc_mode(), &sid);
+  if (err) *err = rc;
+  if (rc != 0) {
     fprintf(stderr, "semget failed\n");
     return 0;
   }
-  if (!make_sem_ours(sid, ipc_mode()) || semctl(sid, 0, SETVAL, 1) == -1) {
+  if (semctl(sid, 0, SETVAL, 1) == -1) {
+    if (err) *err = -errno;
     fprintf(stderr, "semctl(g_semaphore_id) failed\n");
     return 0;
   }
@@ -109,13 +181,13 @@ int semaphore_init(int n, int *id) {
 int semaphore_p_timed(int id, int timeout_ms) {
   if (sem_op(id, -1, timeout_ms < 0 ? 0 : timeout_ms) == 0) return 1;
   if (errno == EAGAIN) return -1;
-  fprintf(stderr, "semaphore_p failed\n");
+  report("semaphore_p failed\n");
   return 0;
 }
 
 int semaphore_p(int id) {
   if (sem_op(id, -1, SEMAPHORE_WAIT_MS) == -1) {
-    fprintf(stderr, "semaphore_p failed\n");
+    report("semaphore_p failed\n");
     return 0;
   }
   return 1;
@@ -123,31 +195,24 @@ int semaphore_p(int id) {
 
 int semaphore_v(int id) {
   if (sem_op(id, 1, -1) == -1) {
-    fprintf(stderr, "semaphore_v failed\n");
+    report("semaphore_v failed\n");
     return 0;
   }
   return 1;
 }
 
-void *shm_init(int n, int *id, size_t size) {
-  key_t key = key_of(n);
+void *shm_init(int n, int *id, size_t size, int *err) {
   int sid = -1;
-  // A segment left under the key (a capture that was killed, or one that
-  // someone else made) may have other processes attached or other owners:
-  // it goes, and ours is made exclusively.
-  for (int attempt = 0; key != -1 && sid == -1 && attempt < 3; ++attempt) {
-    sid = shmget(key, size, IPC_CREAT | IPC_EXCL | segment_mode());
-    if (sid != -1 || errno != EEXIST) break;
-    int old = shmget(key, 0, 0);
-    if (old != -1 && shmctl(old, IPC_RMID, nullptr) == -1) break;
-  }
-  if (sid == -1) {
+  int rc = sysv_segment_make(n, size, &sid);
+  if (err) *err = rc;
+  if (rc != 0) {
     fprintf(stderr, "shmget failed\n");
     return SHM_FAILED;
   }
   if (id) *id = sid;
   void *addr = shmat(sid, nullptr, 0);
   if (addr == SHM_FAILED) {
+    if (err) *err = -errno;
     fprintf(stderr, "shmat failed\n");
     return SHM_FAILED;
   }
@@ -165,6 +230,11 @@ int shm_delete(int id, void *addr) {
     return 0;
   }
   return 1;
+}
+
+bool shm_is_current(int id) {
+  struct shmid_ds ds;
+  return shmctl(id, IPC_STAT, &ds) == 0 && !(ds.shm_perm.mode & SHM_DEST);
 }
 
 int shm_verify(int n, size_t size) {

@@ -150,7 +150,10 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts) {
     // The system call itself: not every C library wraps it (musl does not).
     syscall(SYS_close_range, 3u, ~0u, 0u);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    ::signal(SIGPIPE, SIG_DFL);
+    // A suite started from a script's background job inherits SIGINT and
+    // SIGQUIT ignored; the program starts as a supervisor starts it, with
+    // every signal it is sent taking effect.
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -91,12 +91,18 @@ struct TolvadContext {
   // beneath it. Not held while there is no root (with -u before a mount).
   UniqueFd rootFd;
   char rootReal[kPathBytes];  // the root's real path, as getcwd reports it
+  // rootText with its runs of slashes squeezed as in a local path: what a
+  // local path beneath the root begins with. Set with rootFd.
+  char rootPrefix[kPathBytes];
   // Directory handles -> streams. A handle names a stream only while its slot
   // holds that exact handle.
   TolvadDirSlot dirTable[kDirTableSlots];
   // Descriptors opened for VelmoOs. Requests that name a descriptor may use
   // only these: the daemon's own (the link, the root, the disk) stay its own.
   uint64_t peerFds[kPeerFdWords];
+  // Which of them VelmoOs asked to be non-blocking. The daemon keeps every
+  // descriptor it serves non-blocking; VelmoOs sees the flag as it set it.
+  uint64_t peerNonblock[kPeerFdWords];
   // The process's working directory is known to be cwdText (readdir then
   // needn't move it there).
   int32_t cwdFollowsText;
@@ -140,7 +146,7 @@ int tolvadPeerText(uint32_t addr, const char **text);
 // may be src and must hold 512 bytes. 0, or kErrPathTooLong when src is over
 // 510 characters.
 int tolvadBackslashToSlash(const char *src, char *dst, int dirFlag);
-// Builds the local path of a peer path in dst (kLocalPathBytes zeroed bytes): rootText for
+// Builds the local path of a peer path in dst (kLocalPathBytes bytes): rootText for
 // an absolute peer path, else cwdText, then the converted path with runs of
 // slashes squeezed. 0, or kErrPathTooLong when the peer path or the whole
 // does not fit.
@@ -217,6 +223,10 @@ int tolvadPeerFdClose(int fd);
 // The descriptor a request word names, or -EBADF when VelmoOs holds no such
 // descriptor.
 int tolvadPeerFd(uint32_t word);
+// Whether VelmoOs asked for one of its descriptors to be non-blocking (a
+// descriptor starts without), and noting that it did or did not.
+bool tolvadPeerFdNonblock(int fd);
+void tolvadPeerFdSetNonblock(int fd, bool on);
 
 // ---- recycle lists ------------------------------------------------------
 void tolvadRecycleListAlloc();
@@ -282,6 +292,23 @@ int tolvadCmdSend(uint32_t command);
 int tolvadMain();
 
 // ---- start-up and exit --------------------------------------------------
+// Who the single-instance check looks for: the program's file name, its user
+// (the name ps shows, or null when it has none; and the number) and this
+// process, which does not count.
+struct TolvadInstanceKey {
+  const char *name;
+  const char *user;
+  const char *uid;
+  long pid;
+};
+// Reads a process listing as ps prints it, header first (BusyBox's columns;
+// any ps whose header names PID, maybe USER, and COMMAND, ARGS or CMD last)
+// and gives the first other process whose name is exactly the key's and whose
+// user is the key's: its id, or 0 when there is none. A line's name is the
+// process's (the first word's last component of its command line, or what the
+// column shows as the name), never a word found elsewhere in the line.
+long tolvadFindInstance(FILE *listing, const TolvadInstanceKey &key);
+// 1 when another instance runs (after its "[info]" lines), else 0.
 int tolvadCheckRunning();
 int tolvaCmdParse(int argc, char **argv);  // 0, or -1 to end with 255
 int tolvadInit();

@@ -27,8 +27,8 @@ std::vector<TolvaDirEntry> entries(const std::string &path) {
 
 // One readdir step that keeps the entry's block in file and gives it back.
 std::string readEntry(const std::string &file) {
-  return "req 5 $d\nexpectreply 5 0 * * * 544\nsavemem w2 544 \"" + file +
-         "\"\nreq 38 w2 w3 w4 w5\nexpectreply 38 0\n";
+  return "req readdir $d\nexpectreply readdir 0 * * * 544\nsavemem w2 544 \"" + file +
+         "\"\nreq freeIbuf w2 w3 w4 w5\nexpectreply freeIbuf 0\n";
 }
 
 TEST_F(TolvadTest, ListingShowsFilesAndDirectoriesThenEndsThenStartsAgain) {
@@ -45,12 +45,12 @@ TEST_F(TolvadTest, ListingShowsFilesAndDirectoriesThenEndsThenStartsAgain) {
   ASSERT_EQ(symlink("x", (root_ + "/onlylinks/l").c_str()), 0);
 
   std::string list = dir_ / "list.bin", again = dir_ / "again.bin";
-  std::string script = "wait tolva\nreq 4 \"\\\\d\"\nexpectreply 4 0 *\nset d w2\n";
+  std::string script = "wait tolva\nreq opendir \"\\\\d\"\nexpectreply opendir 0 *\nset d w2\n";
   for (int i = 0; i < 3; ++i) script += readEntry(list);
-  script += "req 5 $d\nexpectreply 5 0 0 0 0 0\n" + readEntry(again);
-  script += "req 6 $d\nexpectreply 6 0\nreq 6 $d\nexpectreply 6 -1 9\nreq 5 $d\nexpectreply 5 -1 9\n";
-  script += "req 4 \"/onlylinks\"\nset d w2\nreq 5 $d\nexpectreply 5 0 0 0 0 0\n";
-  script += "req 4 \"/d/a.txt\"\nexpectreply 4 -1 20\n";
+  script += "req readdir $d\nexpectreply readdir 0 0 0 0 0\n" + readEntry(again);
+  script += "req releasedir $d\nexpectreply releasedir 0\nreq releasedir $d\nexpectreply releasedir -1 EBADF\nreq readdir $d\nexpectreply readdir -1 EBADF\n";
+  script += "req opendir \"/onlylinks\"\nset d w2\nreq readdir $d\nexpectreply readdir 0 0 0 0 0\n";
+  script += "req opendir \"/d/a.txt\"\nexpectreply opendir -1 ENOTDIR\n";
   RunResult r = runScript(script, {"-r", root_});
   ASSERT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
 
@@ -79,10 +79,10 @@ TEST_F(TolvadTest, ListingShowsFilesAndDirectoriesThenEndsThenStartsAgain) {
 TEST_F(TolvadTest, TellAndSeekdirRoundTrip) {
   for (const char *n : {"a", "b", "c", "d"}) writeFile(root_ + "/" + n, "");
   std::string one = dir_ / "one.bin", two = dir_ / "two.bin";
-  std::string script = "wait tolva\nreq 4 \"/\"\nset d w2\n" + readEntry(dir_ / "skip.bin") +
-                       "req 19 $d\nexpectreply 19 0 * 0\nset p w2\n" + readEntry(one) + readEntry(dir_ / "skip.bin") +
-                       "req 7 $d $p\nexpectreply 7 0\n" + readEntry(two) +
-                       "req 6 $d\nreq 7 $d 0\nexpectreply 7 -1 9\nreq 19 $d\nexpectreply 19 -1 9\n";
+  std::string script = "wait tolva\nreq opendir \"/\"\nset d w2\n" + readEntry(dir_ / "skip.bin") +
+                       "req tell $d\nexpectreply tell 0 * 0\nset p w2\n" + readEntry(one) + readEntry(dir_ / "skip.bin") +
+                       "req seekdir $d $p\nexpectreply seekdir 0\n" + readEntry(two) +
+                       "req releasedir $d\nreq seekdir $d 0\nexpectreply seekdir -1 EBADF\nreq tell $d\nexpectreply tell -1 EBADF\n";
   RunResult r = runScript(script, {"-r", root_});
   ASSERT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   auto a = entries(one), b = entries(two);
@@ -98,41 +98,41 @@ TEST_F(TolvadTest, WorkingDirectoryStaysBeneathTheRoot) {
   ASSERT_EQ(mkdir((dir_ / "sda2").c_str(), 0700), 0);
   RunResult r = runScript(R"(
 wait tolva
-req 8 "music\\rock"
-expectreply 8 0
-req 0 256
-expectreply 0 0 * * * 256
+req chdir "music\\rock"
+expectreply chdir 0
+req getcwd 256
+expectreply getcwd 0 * * * 256
 expectstr w2 "music\\rock"
-req 0 4
-expectreply 0 -1 34
-req 1 "song" 0
-expectreply 1 0 14 * 1 0 * * *
-req 8 "/"
-expectreply 8 0
-req 0 256
+req getcwd 4
+expectreply getcwd -1 ERANGE
+req getattr "song" 0
+expectreply getattr 0 14 * 1 0 * * *
+req chdir "/"
+expectreply chdir 0
+req getcwd 256
 expectstr w2 ""
-req 8 "../sda2"
-expectreply 8 0
-req 0 256
+req chdir "../sda2"
+expectreply chdir 0
+req getcwd 256
 expectstr w2 ""
-req 8 "\\music\\..\\..\\..\\.."
-expectreply 8 0
-req 0 256
+req chdir "\\music\\..\\..\\..\\.."
+expectreply chdir 0
+req getcwd 256
 expectstr w2 ""
-req 8 "/nothing"
-expectreply 8 -1 2
-req 3 "/music"
-expectreply 3 -1 17
-req 9 "/music"
-expectreply 9 -1 39
-req 3 "new"
-expectreply 3 0
-req 9 "new\\"
-expectreply 9 0
-req 10 "/music/rock/song" 0
+req chdir "/nothing"
+expectreply chdir -1 ENOENT
+req mkdir "/music"
+expectreply mkdir -1 EEXIST
+req rmdir "/music"
+expectreply rmdir -1 ENOTEMPTY
+req mkdir "new"
+expectreply mkdir 0
+req rmdir "new\\"
+expectreply rmdir 0
+req open "/music/rock/song" 0
 set fd w2
-req 1 0x10 $fd
-expectreply 1 0 14 * 1 0 * * *
+req getattr 0x10 $fd
+expectreply getattr 0 14 * 1 0 * * *
 )",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -147,14 +147,14 @@ TEST_F(TolvadTest, GetcwdAtARootNamedThroughALink) {
   ASSERT_FALSE(link.empty());
   RunResult r = runScript(R"(
 wait tolva
-req 0 256
+req getcwd 256
 expectstr w2 ""
-req 8 "music"
-req 0 256
+req chdir "music"
+req getcwd 256
 expectstr w2 "music"
-req 8 "\\"
-expectreply 8 0
-req 0 256
+req chdir "\\"
+expectreply chdir 0
+req getcwd 256
 expectstr w2 ""
 )",
                           {"-r", link});
@@ -170,9 +170,9 @@ TEST_F(TolvadTest, ListingSkipsEntriesWhoseStatusCannotBeRead) {
   ASSERT_EQ(mkdir((d + "/sub").c_str(), 0700), 0);
   // The first readdir takes the whole small directory into the stream; the
   // files are then removed behind it.
-  std::string script = "wait tolva\nreq 4 \"/d\"\nset d w2\nreq 5 $d\nexpectreply 5 0 * * * 544\nreq 38 w2 w3 w4 w5\n";
-  for (const char *n : {"a", "b", "c", "e"}) script += "req 14 \"/d/" + std::string(n) + "\"\nexpectreply 14 0\n";
-  for (int i = 0; i < 2; ++i) script += "req 5 $d\nexpect w1 == 0\nreq 38 w2 w3 w4 w5\n";
+  std::string script = "wait tolva\nreq opendir \"/d\"\nset d w2\nreq readdir $d\nexpectreply readdir 0 * * * 544\nreq freeIbuf w2 w3 w4 w5\n";
+  for (const char *n : {"a", "b", "c", "e"}) script += "req unlink \"/d/" + std::string(n) + "\"\nexpectreply unlink 0\n";
+  for (int i = 0; i < 2; ++i) script += "req readdir $d\nexpect w1 == 0\nreq freeIbuf w2 w3 w4 w5\n";
   RunResult r = runScript(script, {"-d", "-r", root_});
   ASSERT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
 
@@ -199,32 +199,32 @@ TEST_F(TolvadTest, ListingReturnsToTheKeptDirectory) {
   writeFile(root_ + "/music/rock/song", "x");
   RunResult r = runScript(R"(
 wait tolva
-req 8 "music"
-expectreply 8 0
-req 4 "/"
+req chdir "music"
+expectreply chdir 0
+req opendir "/"
 set d w2
-req 5 $d
+req readdir $d
 expect w1 == 0
-req 38 w2 w3 w4 w5
-req 0 256
+req freeIbuf w2 w3 w4 w5
+req getcwd 256
 expectstr w2 ""
-req 8 "music"
-req 0 256
+req chdir "music"
+req getcwd 256
 expectstr w2 "music"
-req 8 "rock"
-req 0 256
+req chdir "rock"
+req getcwd 256
 expectstr w2 "music\\rock"
-req 8 ".."
-req 5 $d
-req 38 w2 w3 w4 w5
-req 5 $d
-req 38 w2 w3 w4 w5
-req 0 256
+req chdir ".."
+req readdir $d
+req freeIbuf w2 w3 w4 w5
+req readdir $d
+req freeIbuf w2 w3 w4 w5
+req getcwd 256
 expectstr w2 "music\\rock"
-req 8 "\\"
-req 5 $d
-req 38 w2 w3 w4 w5
-req 0 256
+req chdir "\\"
+req readdir $d
+req freeIbuf w2 w3 w4 w5
+req getcwd 256
 expectstr w2 "music\\rock"
 )",
                           {"-r", root_});
@@ -243,7 +243,7 @@ TEST_F(TolvadTest, LargeFilesKeepTheirSizesInGetattrAndListings) {
   }
   writeFile(d + "/small", "12345");
   RunResult r = runScript("wait tolva\nstat \"\\\\big\\\\three\"\nstat \"\\\\big\\\\five\"\n"
-                          "req 1 \"/big/five\" 0\nexpectreply 1 0 14 * 0x40000000 1 * * *\nls \"\\\\big\"\n",
+                          "req getattr \"/big/five\" 0\nexpectreply getattr 0 14 * 0x40000000 1 * * *\nls \"\\\\big\"\n",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   for (const char *line : {"stat \\big\\three: frw size=3221225472 ", "stat \\big\\five: frw size=5368709120 ",

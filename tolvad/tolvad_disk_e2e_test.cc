@@ -78,73 +78,73 @@ TEST_P(DiskLifeCycleTest, FromAbsentToRawAndBack) {
   const std::string end = std::to_string(kImageBytes - 512), end4 = std::to_string(kImageBytes - 4);
   sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, R"(
 wait tolva
-req 21 2
-expectreply 21 0 0 0
-req 24 512 0 0
-expectreply 24 -1 16 *
-req 10 "/x" 0x0b
-expectreply 10 -1 2
-send 26 @"FAT16"
+req diskinfo 2
+expectreply diskinfo 0 0 0
+req diskread 512 0 0
+expectreply diskread -1 EBUSY *
+req open "/x" 0x0b
+expectreply open -1 ENOENT
+send format @"FAT16"
 noreply 300
 print absent
 sleep 3000
-req 21 2
-expectreply 21 0 8192 0
-req 24 512 0 0
-expectreply 24 -1 16 *
-req 22
-expectreply 22 0 1000 1
-req 10 "/hello.txt" 0x0b
+req diskinfo 2
+expectreply diskinfo 0 8192 0
+req diskread 512 0 0
+expectreply diskread -1 EBUSY *
+req mount
+expectreply mount 0 1000 1
+req open "/hello.txt" 0x0b
 set fd w2
-req 12 $fd 2 "hi"
-expectreply 12 0 2
-req 4 "/"
+req write $fd 2 "hi"
+expectreply write 0 2
+req opendir "/"
 set d w2
-req 21 1
-expectreply 21 0 * * * 5
-req 23
-expectreply 23 0
-req 15 $fd
-expectreply 15 -1 9
-req 5 $d
-expectreply 5 -1 9
-req 24 512 )" + end + R"( 0
-expectreply 24 0 512 *
-req 24 513 )" + end + R"( 0
-expectreply 24 -1 22 *
-req 25 4 "abcd" )" + end4 + R"( 0
-expectreply 25 0 4
-req 25 5 "abcde" )" + end4 + R"( 0
-expectreply 25 -1 22
-req 25 4 0x44000000 0 0
-expectreply 25 -1 14
-req 24 0x200000 0 0
-expectreply 24 0 0x100000 *
+req diskinfo 1
+expectreply diskinfo 0 * * * 5
+req umount
+expectreply umount 0
+req release $fd
+expectreply release -1 EBADF
+req readdir $d
+expectreply readdir -1 EBADF
+req diskread 512 )" + end + R"( 0
+expectreply diskread 0 512 *
+req diskread 513 )" + end + R"( 0
+expectreply diskread -1 EINVAL *
+req diskwrite 4 "abcd" )" + end4 + R"( 0
+expectreply diskwrite 0 4
+req diskwrite 5 "abcde" )" + end4 + R"( 0
+expectreply diskwrite -1 EINVAL
+req diskwrite 4 0x44000000 0 0
+expectreply diskwrite -1 EFAULT
+req diskread 0x200000 0 0
+expectreply diskread 0 0x100000 *
 print raw
 sleep 3000
-req 24 512 0 0
-expectreply 24 -1 16 *
-req 22
-expectreply 22 0 1000 1
-req 10 "/hello.txt" 0
+req diskread 512 0 0
+expectreply diskread -1 EBUSY *
+req mount
+expectreply mount 0 1000 1
+req open "/hello.txt" 0
 set fd w2
-req 11 $fd 10
-expectreply 11 0 2 * * * *
+req read $fd 10
+expectreply read 0 2 * * * *
 expectmem w3 "hi"
-req 4 "/"
+req opendir "/"
 set d w2
 print mounted
 sleep 3000
-req 11 $fd 1
-expectreply 11 -1 9
+req read $fd 1
+expectreply read -1 EBADF
 print gone
 waitfile ")" + (dir_ / "checked") + R"("
-req 5 $d
-expectreply 5 -1 9
-req 21 2
-expectreply 21 0 0 0
-req 10 "/hello.txt" 0
-expectreply 10 -1 2
+req readdir $d
+expectreply readdir -1 EBADF
+req diskinfo 2
+expectreply diskinfo 0 0 0
+req open "/hello.txt" 0
+expectreply open -1 ENOENT
 )");
   auto tv = startTolvad({"-d", "-u", "-r", "/ignored"});
   ASSERT_TRUE(sim_->process().waitOut("absent\n"));
@@ -183,17 +183,17 @@ TEST_F(DiskTest, FailingScriptsAndAMissingMountPoint) {
   const std::string longest = "FAT16" + std::string(30, '_');  // 35 characters: the most the command takes
   RunResult r = runScript(R"(
 wait tolva
-req 22
-expectreply 22 3 1000 0
-req 23
-expectreply 23 1 3
-send 26 @"FAT16"
+req mount
+expectreply mount 3 1000 0
+req umount
+expectreply umount 1 3
+send format @"FAT16"
 noreply 300
-send 26 @")" + tooLong + R"("
+send format @")" + tooLong + R"("
 noreply 300
-send 26 @")" + longest + R"("
+send format @")" + longest + R"("
 noreply 300
-send 26 @")" + longest + R"(_"
+send format @")" + longest + R"(_"
 noreply 300
 )",
                           {"-u"});
@@ -214,7 +214,7 @@ noreply 300
   env_["TOLVAD_SCRIPT_DIR"] = own;
   env_.erase("TOLVAD_SCRIPT_FAIL");
   sim_.reset();
-  RunResult m = runScript("wait tolva\nreq 22\nexpectreply 22 -19 1000 0\nreq 10 \"/a\" 0x0b\nexpectreply 10 -1 2\n",
+  RunResult m = runScript("wait tolva\nreq mount\nexpectreply mount -19 1000 0\nreq open \"/a\" 0x0b\nexpectreply open -1 ENOENT\n",
                           {"-u"});
   EXPECT_EQ(m.simStatus, 0) << m.simErr << m.simOut;
 }
@@ -224,16 +224,16 @@ TEST_F(DiskTest, SmallDeviceRoundsDownToWholeSectors) {
   plug();
   RunResult r = runScript(R"(
 wait tolva
-req 21 2
-expectreply 21 0 1 0
-req 23
-expectreply 23 0
-req 24 512 0 0
-expectreply 24 0 512 *
-req 24 1 512 0
-expectreply 24 -1 22 *
-req 21 3
-expectreply 21 -1 22
+req diskinfo 2
+expectreply diskinfo 0 1 0
+req umount
+expectreply umount 0
+req diskread 512 0 0
+expectreply diskread 0 512 *
+req diskread 1 512 0
+expectreply diskread -1 EINVAL *
+req diskinfo 3
+expectreply diskinfo -1 EINVAL
 )",
                           {"-u"});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -242,19 +242,19 @@ expectreply 21 -1 22
 TEST_F(TolvadTest, DiskRequestsWithoutRemovableDiskMode) {
   RunResult r = runScript(R"(
 wait tolva
-req 22
-expectreply 22 0 1000 0
-req 23
-expectreply 23 0
-req 24 512 0 0
-expectreply 24 -1 16 *
-req 25 4 "abcd" 0 0
-expectreply 25 -1 16
-req 21 2
-expectreply 21 0 0 0
-req 21 1
-expectreply 21 0 * * * 5
-send 26 @"FAT16"
+req mount
+expectreply mount 0 1000 0
+req umount
+expectreply umount 0
+req diskread 512 0 0
+expectreply diskread -1 EBUSY *
+req diskwrite 4 "abcd" 0 0
+expectreply diskwrite -1 EBUSY
+req diskinfo 2
+expectreply diskinfo 0 0 0
+req diskinfo 1
+expectreply diskinfo 0 * * * 5
+send format @"FAT16"
 noreply 300
 )",
                           {"-r", root_});

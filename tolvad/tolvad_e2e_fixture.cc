@@ -5,22 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <sstream>
-
-namespace fs = std::filesystem;
 
 namespace tolvadtest {
 
 namespace {
-
-std::string uniqueName() {
-  std::random_device rd;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "tvd_%08x", static_cast<unsigned>(rd() ^ static_cast<unsigned>(getpid())));
-  return buf;
-}
 
 // tolvad's exit status: waits for it, and when it is still running after
 // deadline ends it with SIGINT.
@@ -39,10 +28,12 @@ TolvadTest::TolvadTest() {
   scripts_ = TOLVAD_SCRIPTS_DIR;
   mkdir(root_.c_str(), 0700);
   mkdir(udisk_.c_str(), 0700);
-  binary_ = dir_ / uniqueName();
-  fs::copy_file(testkit::bin("tolvad"), binary_);
-  chmod(binary_.c_str(), 0755);
-  env_ = {{"TOLVAD_SCRIPT_DIR", scripts_}, {"TOLVAD_UDISK_DIR", udisk_}, {"TZ", "UTC"}};
+  binary_ = testkit::bin("tolvad");
+  const char *path = std::getenv("PATH");
+  env_ = {{"TOLVAD_SCRIPT_DIR", scripts_},
+          {"TOLVAD_UDISK_DIR", udisk_},
+          {"TZ", "UTC"},
+          {"PATH", testkit::bin("link-ps") + ":" + (path && *path ? path : "/usr/bin:/bin")}};
 }
 
 TolvadTest::~TolvadTest() {
@@ -77,8 +68,14 @@ RunResult TolvadTest::runScript(const std::string &script, const std::vector<std
 RunResult TolvadTest::runStartup(const std::vector<std::string> &args, const std::vector<std::string> &simArgs) {
   sim_ = std::make_unique<testkit::Velmosim>(dir_, simArgs, "");
   auto tv = startTolvad(args);
+  // A start that fails ends by itself. One that succeeds reaches the request
+  // loop, which tells the host "start" first; SIGINT ends it from there on.
+  // Sent any earlier, before the handler is in place, it would kill the
+  // daemon instead: a slow start must not look like a failed one.
+  testkit::eventually([&] { return !tv->running() || scriptLog().find("tolvadstate2host.sh start\n") != std::string::npos; },
+                      std::chrono::seconds(30));
   RunResult r;
-  r.status = endOf(*tv, std::chrono::seconds(3));
+  r.status = endOf(*tv, std::chrono::seconds(0));
   r.out = tv->out();
   r.err = tv->err();
   return r;

@@ -1,7 +1,7 @@
-// End-to-end harness: a private copy of tolvad (under a unique short name, so
-// parallel tests never see each other in the single-instance check), a served
-// root, private script and key-file directories, and velmosim running a
-// script against it.
+// End-to-end harness: tolvad with a served root, private script and key-file
+// directories, and velmosim running a script against it. tolvad's ps is the
+// host's per-link one (build/bin/link-ps), so the single-instance check sees
+// only the processes on the test's own link, as on a device of its own.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,7 @@ class TolvadTest : public ::testing::Test {
   // Starts tolvad against a velmosim already running.
   std::unique_ptr<testkit::Process> startTolvad(const std::vector<std::string> &args);
   // tolvad against a velmosim that serves without a script, for start-up
-  // checks; ends it with SIGINT if it keeps running.
+  // checks; ends it with SIGINT once it serves.
   RunResult runStartup(const std::vector<std::string> &args, const std::vector<std::string> &simArgs = {});
 
   // A short device path (at most 19 characters) linked to target; removed
@@ -46,7 +46,7 @@ class TolvadTest : public ::testing::Test {
   std::string root_;      // the served root, mode 700
   std::string udisk_;     // $TOLVAD_UDISK_DIR
   std::string scripts_;   // $TOLVAD_SCRIPT_DIR
-  std::string binary_;    // our copy of tolvad
+  std::string binary_;    // the tolvad started
   testkit::Env env_;      // tolvad's environment (without the socket)
   std::unique_ptr<testkit::Velmosim> sim_;
 

@@ -1,11 +1,13 @@
 // tolvad as a process against velmosim: start-up, the request loop, file
 // operations, confinement to the root, peer addresses, signals.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -59,96 +62,72 @@ std::string replyText(const std::vector<long long> &w) {
   return s.substr(0, s.find('\0'));
 }
 
+// One exchange of a file conversation: what it shows, the request, the reply
+// it must get (from word 0 on; "" when none is looked at), and script lines
+// that follow it (values later exchanges use, further checks).
+struct Exchange {
+  std::string what;
+  std::string request;
+  std::string reply;
+  std::string after = "";
+};
+
+// The script of a conversation. Each exchange is announced by its name, so
+// that velmosim's output shows which one a failed line belongs to.
+std::string conversation(const std::vector<Exchange> &exchanges) {
+  std::string script = "wait tolva\n";
+  for (const Exchange &e : exchanges) {
+    script += "print " + e.what + "\nreq " + e.request + "\n";
+    if (!e.reply.empty()) script += "expectreply " + e.reply + "\n";
+    script += e.after;
+  }
+  return script;
+}
+
 TEST_F(TolvadTest, FileOperationsAnswerWithTheirWords) {
   writeFile(root_ + "/ro.txt", "data");
-  RunResult r = runScript(R"(
-wait tolva
-req 10 "/new.txt" 0x0b
-expectreply 10 0 *
-set fd w2
-req 12 $fd 5 "hello"
-expectreply 12 0 5
-req 13 $fd 0 0 0
-expectreply 13 0 0 0
-req 11 $fd 100
-expectreply 11 0 5 * * * 0x100000
-expectmem w3 "hello"
-set b0 w3
-set b1 w4
-set b2 w5
-set b3 w6
-req 11 $fd 100
-expectreply 11 0 0 $b0 $b1 $b2 $b3
-req 12 $fd 0 "x"
-expect w1 == -1
-req 13 $fd -1 -1 0
-expectreply 13 -1 22
-req 13 $fd 0 1 0
-expectreply 13 0 0 1
-req 19 $fd
-expectreply 19 0 0 1
-req 19 0xffff
-expectreply 19 -1 9
-req 19 0x10000
-expectreply 19 -1 9
-req 20 $fd 3 0
-expect w1 == 0
-expect w2 > 0
-req 20 $fd 5 0x1234
-expectreply 20 -1 22
-req 15 $fd
-expectreply 15 0
-req 15 $fd
-expectreply 15 -1 9
-req 10 "/new.txt" 0x1b
-expectreply 10 -1 17
-req 10 "\\missing" 0
-expectreply 10 -1 2
-req 10 "/ro.txt" 1
-set ro w2
-req 12 $ro 1 "x"
-expectreply 12 -1 9
-req 15 $ro
-req 10 "/ro.txt" 2
-set wo w2
-req 11 $wo 1
-expectreply 11 -1 9
-req 15 $wo
-req 10 "/ro.txt" 0x43
-set t w2
-req 15 $t
-req 18 5 "/new.txt"
-expectreply 18 0
-req 1 "/new.txt" 0
-expectreply 1 0 14 * 5 0 * * *
-req 16 "/new.txt" "renamed.txt"
-expectreply 16 0
-req 14 "/new.txt"
-expectreply 14 1 2
-req 10 "renamed.txt" 1
-set fd w2
-req 27 $fd
-expectreply 27 0
-req 27 $fd
-expectreply 27 -1 2
-req 17
-expectreply 17 0
-req 41 5 6
-expectreply 41 0
-req 38 $b0 $b1 $b2 $b3
-expectreply 38 -1 4
-req 0 64
-set g0 w2
-set g1 w3
-set g2 w4
-set g3 w5
-req 38 $g0 $g1 $g2 $g3
-expectreply 38 0
-req 38 $g0 $g1 $g2 $g3
-expectreply 38 -1 4
-)",
-                          {"-r", root_});
-  EXPECT_EQ(r.simStatus, 0) << r.simErr;
+  const std::string getfl = std::to_string(F_GETFL), getlk = std::to_string(F_GETLK);
+  const std::vector<Exchange> exchanges = {
+      {"create a file read-write", "open \"/new.txt\" 0x0b", "open 0 *", "set fd w2\n"},
+      {"write five bytes", "write $fd 5 \"hello\"", "write 0 5"},
+      {"seek to the start", "lseek $fd 0 0 0", "lseek 0 0 0"},
+      {"read them into the shared block", "read $fd 100", "read 0 5 * * * 0x100000",
+       "expectmem w3 \"hello\"\nset b0 w3\nset b1 w4\nset b2 w5\nset b3 w6\n"},
+      {"read at the end: no bytes, the same block", "read $fd 100", "read 0 0 $b0 $b1 $b2 $b3"},
+      {"write no bytes: a failure", "write $fd 0 \"x\"", "", "expect w1 == -1\n"},
+      {"seek before the start", "lseek $fd -1 -1 0", "lseek -1 EINVAL"},
+      {"seek past 4 GiB: the high word", "lseek $fd 0 1 0", "lseek 0 0 1"},
+      {"tell", "tell $fd", "tell 0 0 1"},
+      {"tell of 0xffff: a descriptor", "tell 0xffff", "tell -1 EBADF"},
+      {"tell of 0x10000: a directory handle", "tell 0x10000", "tell -1 EBADF"},
+      {"fcntl F_GETFL", "fcntl $fd " + getfl + " 0", "", "expect w1 == 0\nexpect w2 > 0\n"},
+      {"fcntl F_GETLK: refused", "fcntl $fd " + getlk + " 0x1234", "fcntl -1 EINVAL"},
+      {"release", "release $fd", "release 0"},
+      {"release again", "release $fd", "release -1 EBADF"},
+      {"create exclusively what is there", "open \"/new.txt\" 0x1b", "open -1 EEXIST"},
+      {"open what is not there", "open \"\\\\missing\" 0", "open -1 ENOENT"},
+      {"open read-only", "open \"/ro.txt\" 1", "open 0 *", "set ro w2\n"},
+      {"write to it", "write $ro 1 \"x\"", "write -1 EBADF", "req release $ro\n"},
+      {"open write-only", "open \"/ro.txt\" 2", "open 0 *", "set wo w2\n"},
+      {"read from it", "read $wo 1", "read -1 EBADF", "req release $wo\n"},
+      {"open read-write creating and truncating", "open \"/ro.txt\" 0x43", "open 0 *", "req release w2\n"},
+      {"truncate to five bytes", "truncate 5 \"/new.txt\"", "truncate 0"},
+      {"the attributes: a regular file of five bytes", "getattr \"/new.txt\" 0", "getattr 0 14 * 5 0 * * *"},
+      {"rename to a name in the current directory", "rename \"/new.txt\" \"renamed.txt\"", "rename 0"},
+      {"unlink the old name", "unlink \"/new.txt\"", "unlink 1 ENOENT"},
+      {"open the new name", "open \"renamed.txt\" 1", "open 0 *", "set fd w2\n"},
+      {"delete it by its descriptor", "del $fd", "del 0"},
+      {"delete again", "del $fd", "del -1 ENOENT"},
+      {"flush", "flush", "flush 0"},
+      {"sync, whatever its words", "sync 5 6", "sync 0"},
+      // 4: the block could not be freed; the read block stays the daemon's.
+      {"free the read block", "freeIbuf $b0 $b1 $b2 $b3", "freeIbuf -1 4"},
+      {"a block from getcwd", "getcwd 64", "getcwd 0 * * * 64", "set g0 w2\nset g1 w3\nset g2 w4\nset g3 w5\n"},
+      {"free it", "freeIbuf $g0 $g1 $g2 $g3", "freeIbuf 0"},
+      {"free it again", "freeIbuf $g0 $g1 $g2 $g3", "freeIbuf -1 4"},
+  };
+  RunResult r = runScript(conversation(exchanges), {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(exists(root_ + "/new.txt"));
   EXPECT_FALSE(exists(root_ + "/renamed.txt"));
@@ -171,12 +150,12 @@ TEST_F(TolvadTest, OpenFlagsMapToTheirAccess) {
   };
   std::string script = "wait tolva\n";
   for (const FlagCase &k : cases) {
-    script += "req 10 \"/f\" " + std::to_string(k.flags) + "\nexpect w1 == 0\nset fd w2\n";
-    script += "req 11 $fd 1\nexpect w1 == " + std::to_string(k.readStatus) + "\n";
-    script += "req 12 $fd 1 \"x\"\nexpect w1 == " + std::to_string(k.writeStatus) + "\nreq 15 $fd\n";
+    script += "req open \"/f\" " + std::to_string(k.flags) + "\nexpect w1 == 0\nset fd w2\n";
+    script += "req read $fd 1\nexpect w1 == " + std::to_string(k.readStatus) + "\n";
+    script += "req write $fd 1 \"x\"\nexpect w1 == " + std::to_string(k.writeStatus) + "\nreq release $fd\n";
   }
-  script += "req 10 \"/none\" 0xffffff25\nexpectreply 10 -1 2\n";
-  script += "req 10 \"/made\" 0x08\nexpect w1 == 0\nreq 15 w2\n";
+  script += "req open \"/none\" 0xffffff25\nexpectreply open -1 ENOENT\n";
+  script += "req open \"/made\" 0x08\nexpect w1 == 0\nreq release w2\n";
   RunResult r = runScript(script, {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   // 2 wrote at 0, 3 read one byte and wrote at 1, 0x82 appended.
@@ -195,27 +174,82 @@ TEST_F(TolvadTest, DescriptorsVelmoOsDidNotOpenAreRefused) {
   std::string script = "wait tolva\n";
   for (int fd : {0, 1, 2, 3, 4, 5, 6, 7, 8, 0xffff}) {
     std::string n = std::to_string(fd);
-    script += "req 11 " + n + " 4\nexpectreply 11 -1 9\n";
-    script += "req 12 " + n + " 1 \"x\"\nexpectreply 12 -1 9\n";
-    script += "req 13 " + n + " 0 0 0\nexpectreply 13 -1 9\n";
-    script += "req 20 " + n + " 1 0\nexpectreply 20 -1 9\n";
-    if (fd != 0) script += "req 1 \"/f\" " + n + "\nexpect w1 == -1\nexpect w2 == 9\n";  // 0: by path
-    script += "req 27 " + n + "\nexpectreply 27 -1 2\n";  // del: as if the link were missing
-    script += "req 15 " + n + "\nexpectreply 15 -1 9\n";
+    script += "req read " + n + " 4\nexpectreply read -1 EBADF\n";
+    script += "req write " + n + " 1 \"x\"\nexpectreply write -1 EBADF\n";
+    script += "req lseek " + n + " 0 0 0\nexpectreply lseek -1 EBADF\n";
+    script += "req fcntl " + n + " 1 0\nexpectreply fcntl -1 EBADF\n";
+    if (fd != 0) script += "req getattr \"/f\" " + n + "\nexpect w1 == -1\nexpect w2 == EBADF\n";  // 0: by path
+    script += "req del " + n + "\nexpectreply del -1 ENOENT\n";  // del: as if the link were missing
+    script += "req release " + n + "\nexpectreply release -1 EBADF\n";
   }
   // Still serving, and what VelmoOs opens is its own.
-  script += "req 10 \"/f\" 1\nexpect w1 == 0\nset fd w2\nreq 11 $fd 4\nexpectreply 11 0 4 * * * *\n";
-  script += "req 20 $fd 0 100\nexpect w1 == 0\nset dup w2\nreq 11 $dup 4\nexpectreply 11 0 0 * * * *\n";
-  script += "req 15 $dup\nexpectreply 15 0\nreq 15 $fd\nexpectreply 15 0\nreq 11 $fd 4\nexpectreply 11 -1 9\n";
+  script += "req open \"/f\" 1\nexpect w1 == 0\nset fd w2\nreq read $fd 4\nexpectreply read 0 4 * * * *\n";
+  script += "req fcntl $fd 0 100\nexpect w1 == 0\nset dup w2\nreq read $dup 4\nexpectreply read 0 0 * * * *\n";
+  script += "req release $dup\nexpectreply release 0\nreq release $fd\nexpectreply release 0\nreq read $fd 4\nexpectreply read -1 EBADF\n";
   RunResult r = runScript(script, {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+}
+
+// Another process holding a read lease on a file, ignoring the signal that
+// asks it to let go, as a host program that keeps a file may.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string &path) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      signal(SIGIO, SIG_IGN);
+      int fd = open(path.c_str(), O_RDONLY);
+      char answer = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : static_cast<char>(errno);
+      if (write(p[1], &answer, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(p[1]);
+    char answer = 0;
+    if (pid_ > 0 && read(p[0], &answer, 1) == 1) err_ = answer;
+    close(p[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder &) = delete;
+  LeaseHolder &operator=(const LeaseHolder &) = delete;
+  bool held() const { return pid_ > 0 && err_ == 0; }
+  std::string why() const { return std::strerror(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = EAGAIN;
+};
+
+// A lease on a file makes no request wait for the holder to let go: what
+// would break it answers at once, as open does, and leaves the file as it is.
+TEST_F(TolvadTest, ALeasedFileHoldsNoRequest) {
+  writeFile(root_ + "/a.txt", "hello");
+  writeFile(root_ + "/b.txt", "other");
+  LeaseHolder holder(root_ + "/a.txt");
+  if (!holder.held()) GTEST_SKIP() << "no read lease on the test's files: " << holder.why();
+  RunResult r = runScript("wait tolva\n"
+                          "req truncate 0 \"/a.txt\"\nexpectreply truncate -1 EAGAIN\n"
+                          "req open \"/a.txt\" 0x42\nexpectreply open -1 EAGAIN\n"
+                          "req getattr \"/a.txt\" 0\nexpectreply getattr 0 14 * 5 0 * * *\n"
+                          // Renaming over it breaks no lease: it does not wait.
+                          "req rename \"/b.txt\" \"/a.txt\"\nexpectreply rename 0\n",
+                          {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
+  EXPECT_EQ(readFile(root_ + "/a.txt"), "other");
+  EXPECT_TRUE(hasLine(r.err, "[error][tolvadTruncate]", "truncate(" + root_ + "/a.txt): " + std::strerror(EAGAIN)))
+      << r.err;
 }
 
 TEST_F(TolvadTest, TruncateTakesTheLengthUnsigned) {
   if (sizeof(off_t) < 8) GTEST_SKIP() << "needs 64-bit off_t: the file grows to 4 GiB - 1";
   writeFile(root_ + "/big", "x");
-  RunResult r = runScript("wait tolva\nreq 18 0xffffffff \"/big\"\nexpectreply 18 0\n"
-                          "req 1 \"/big\" 0\nexpectreply 1 0 14 * -1 0 * * *\n",
+  RunResult r = runScript("wait tolva\nreq truncate 0xffffffff \"/big\"\nexpectreply truncate 0\n"
+                          "req getattr \"/big\" 0\nexpectreply getattr 0 14 * -1 0 * * *\n",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr;
   EXPECT_EQ(sizeOf(root_ + "/big"), 4294967295LL);
@@ -264,35 +298,35 @@ TEST_P(ConfinementTest, NoPathLeavesTheRoot) {
   ASSERT_EQ(symlink("../outside.txt", (root_ + "/up").c_str()), 0);
   RunResult r = runScript(R"(
 wait tolva
-req 10 "/../outside.txt" 0
-expectreply 10 -1 2
-req 10 "..\\..\\..\\outside.txt" 0
-expectreply 10 -1 2
-req 10 "/abs" 0
-expectreply 10 -1 2
-req 10 "/up" 0
-expectreply 10 -1 2
-req 10 "/absdir/outside.txt" 0
-expectreply 10 -1 2
-req 1 "/abs" 0
-expectreply 1 -1 2
-req 18 0 "/abs"
-expectreply 18 -1 2
-req 14 "/absdir/outside.txt"
-expectreply 14 1 2
-req 4 "/absdir"
-expectreply 4 -1 2
-req 10 "/../escaped.txt" 0x0b
-expectreply 10 0 *
-req 15 w2
-req 3 "/../../newdir"
-expectreply 3 0
-req 16 "/escaped.txt" "../../moved.txt"
-expectreply 16 0
-req 8 "../../.."
-expectreply 8 0
-req 0 64
-expectreply 0 0 * * * *
+req open "/../outside.txt" 0
+expectreply open -1 ENOENT
+req open "..\\..\\..\\outside.txt" 0
+expectreply open -1 ENOENT
+req open "/abs" 0
+expectreply open -1 ENOENT
+req open "/up" 0
+expectreply open -1 ENOENT
+req open "/absdir/outside.txt" 0
+expectreply open -1 ENOENT
+req getattr "/abs" 0
+expectreply getattr -1 ENOENT
+req truncate 0 "/abs"
+expectreply truncate -1 ENOENT
+req unlink "/absdir/outside.txt"
+expectreply unlink 1 ENOENT
+req opendir "/absdir"
+expectreply opendir -1 ENOENT
+req open "/../escaped.txt" 0x0b
+expectreply open 0 *
+req release w2
+req mkdir "/../../newdir"
+expectreply mkdir 0
+req rename "/escaped.txt" "../../moved.txt"
+expectreply rename 0
+req chdir "../../.."
+expectreply chdir 0
+req getcwd 64
+expectreply getcwd 0 * * * *
 expectstr w2 ""
 )",
                           {"-r", root_});
@@ -314,27 +348,27 @@ TEST_P(ConfinementTest, LinksInsideTheTreeWork) {
   ASSERT_EQ(symlink("../../..", (root_ + "/sub/up").c_str()), 0);    // climbs to the root, no further
   RunResult r = runScript(R"(
 wait tolva
-req 10 "/rel" 0
-expectreply 10 0 *
-req 11 w2 8
-expectreply 11 0 2 * * * *
+req open "/rel" 0
+expectreply open 0 *
+req read w2 8
+expectreply read 0 2 * * * *
 expectmem w3 "in"
-req 10 "\\absin" 0
-expectreply 10 0 *
-req 10 "dirlink\\in.txt" 0
-expectreply 10 0 *
-req 10 "/sub/up/sub/up/rel" 0
-expectreply 10 0 *
-req 1 "/absin" 0
-expectreply 1 0 14 * 2 0 * * *
-req 4 "/dirlink"
-expectreply 4 0 *
-req 8 "dirlink"
-expectreply 8 0
-req 0 64
+req open "\\absin" 0
+expectreply open 0 *
+req open "dirlink\\in.txt" 0
+expectreply open 0 *
+req open "/sub/up/sub/up/rel" 0
+expectreply open 0 *
+req getattr "/absin" 0
+expectreply getattr 0 14 * 2 0 * * *
+req opendir "/dirlink"
+expectreply opendir 0 *
+req chdir "dirlink"
+expectreply chdir 0
+req getcwd 64
 expectstr w2 "sub"
-req 10 "/dirlink/new.txt" 0x0b
-expectreply 10 0 *
+req open "/dirlink/new.txt" 0x0b
+expectreply open 0 *
 )",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -366,13 +400,12 @@ TEST_F(TolvadTest, OpenRefusesSpecialFilesWithoutBlocking) {
       {"/fifo", 0x00}, {"/fifo", 0x02}, {"/fifo", 0x03}, {"/fifo", 0x0b}, {"/sock", 0x03}};
   if (testkit::isRoot() && mknod((root_ + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
     refused.push_back({"/null", 0x03});
-  std::string nx = std::to_string(ENXIO);
   std::string script = "wait tolva\n";
   for (const auto &k : refused)
-    script += "req 10 \"" + k.first + "\" " + std::to_string(k.second) + "\nexpectreply 10 -1 " + nx + "\n";
-  script += "req 10 \"/sub\" 0\nexpectreply 10 0 *\nreq 15 w2\n";
-  script += "req 10 \"/sub\" 2\nexpectreply 10 -1 " + std::to_string(EISDIR) + "\n";
-  script += "req 10 \"/f\" 3\nexpectreply 10 0 *\nset fd w2\nreq 20 $fd 3 0\nreq 11 $fd 4\nexpectreply 11 0 4 * * * *\n";
+    script += "req open \"" + k.first + "\" " + std::to_string(k.second) + "\nexpectreply open -1 ENXIO\n";
+  script += "req open \"/sub\" 0\nexpectreply open 0 *\nreq release w2\n";
+  script += "req open \"/sub\" 2\nexpectreply open -1 EISDIR\n";
+  script += "req open \"/f\" 3\nexpectreply open 0 *\nset fd w2\nreq fcntl $fd 3 0\nreq read $fd 4\nexpectreply read 0 4 * * * *\n";
   RunResult r = runScript(script, {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   auto rs = replies(r.simOut);
@@ -391,28 +424,28 @@ TEST_F(TolvadTest, DelRemovesOnlyTheDescriptorsOwnFile) {
   writeFile(root_ + "/z", "z");
   RunResult r = runScript(R"(
 wait tolva
-req 10 "/x" 1
+req open "/x" 1
 set fx w2
-req 14 "/x"
-expectreply 14 0
-req 27 $fx
-expectreply 27 -1 2
-req 11 $fx 8
-expectreply 11 0 4 * * * *
-req 15 $fx
-expectreply 15 0
-req 10 "/y" 1
+req unlink "/x"
+expectreply unlink 0
+req del $fx
+expectreply del -1 ENOENT
+req read $fx 8
+expectreply read 0 4 * * * *
+req release $fx
+expectreply release 0
+req open "/y" 1
 set fy w2
-req 16 "/z" "/y"
-expectreply 16 0
-req 27 $fy
-expectreply 27 -1 2
-req 15 $fy
-expectreply 15 0
-req 10 "/y" 1
+req rename "/z" "/y"
+expectreply rename 0
+req del $fy
+expectreply del -1 ENOENT
+req release $fy
+expectreply release 0
+req open "/y" 1
 set fy w2
-req 27 $fy
-expectreply 27 0
+req del $fy
+expectreply del 0
 )",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -427,15 +460,15 @@ TEST_F(TolvadTest, GetcwdBeforeAnyChdirStaysInTheRoot) {
   writeFile(root_ + "/f", "data");
   RunResult r = runScript(R"(
 wait tolva
-req 0 256
-expectreply 0 0 * * * 256
+req getcwd 256
+expectreply getcwd 0 * * * 256
 expectstr w2 ""
-req 10 "f" 1
-expectreply 10 0 *
-req 1 "f" 0
-expectreply 1 0 14 * 4 0 * * *
-req 3 "d"
-expectreply 3 0
+req open "f" 1
+expectreply open 0 *
+req getattr "f" 0
+expectreply getattr 0 14 * 4 0 * * *
+req mkdir "d"
+expectreply mkdir 0
 )",
                           {"-d", "-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -464,20 +497,25 @@ TEST_F(TolvadTest, FcntlServesOnlyCommandsOnTheDescriptor) {
       {"F_SETFL O_ASYNC", F_SETFL, O_ASYNC}, {"F_SETFL O_DIRECT", F_SETFL, O_DIRECT},
       {"F_SETFL O_NOATIME", F_SETFL, O_NOATIME},
   };
-  std::string script = "wait tolva\nreq 10 \"/f\" 3\nset fd w2\n";
+  std::string script = "wait tolva\nreq open \"/f\" 3\nset fd w2\n";
   for (const Refused &k : refused)
-    script += "print " + std::string(k.what) + "\nreq 20 $fd " + std::to_string(k.cmd) + " " + std::to_string(k.arg) +
-              "\nexpectreply 20 -1 22\n";
-  script += "req 20 $fd " + std::to_string(F_GETFD) + " 0\nexpectreply 20 0 " + std::to_string(FD_CLOEXEC) + "\n";
-  script += "req 20 $fd " + std::to_string(F_SETFD) + " 0\nexpectreply 20 0\n";
-  script += "req 20 $fd " + std::to_string(F_GETFD) + " 0\nexpectreply 20 0\n";
+    script += "print " + std::string(k.what) + "\nreq fcntl $fd " + std::to_string(k.cmd) + " " + std::to_string(k.arg) +
+              "\nexpectreply fcntl -1 EINVAL\n";
+  script += "req fcntl $fd " + std::to_string(F_GETFD) + " 0\nexpectreply fcntl 0 " + std::to_string(FD_CLOEXEC) + "\n";
+  script += "req fcntl $fd " + std::to_string(F_SETFD) + " 0\nexpectreply fcntl 0\n";
+  script += "req fcntl $fd " + std::to_string(F_GETFD) + " 0\nexpectreply fcntl 0\n";
   // The usual get-modify-set of the status flags: append on, the others as they are.
-  script += "req 20 $fd " + std::to_string(F_GETFL) + " 0\nexpect w1 == 0\nset fl w2\n";
-  script += "req 20 $fd " + std::to_string(F_SETFL) + " $fl+" + std::to_string(O_APPEND) + "\nexpectreply 20 0\n";
-  script += "req 12 $fd 1 \"c\"\nexpectreply 12 0 1\n";
-  script += "req 20 $fd " + std::to_string(F_SETFL) + " " + std::to_string(O_NONBLOCK) + "\nexpectreply 20 0\n";
-  script += "req 20 $fd " + std::to_string(F_DUPFD) + " 0\nexpect w1 == 0\nreq 15 w2\nexpectreply 15 0\n";
-  script += "req 20 $fd " + std::to_string(F_DUPFD_CLOEXEC) + " 0\nexpect w1 == 0\nreq 15 w2\nexpectreply 15 0\n";
+  script += "req fcntl $fd " + std::to_string(F_GETFL) + " 0\nexpect w1 == 0\nset fl w2\n";
+  script += "req fcntl $fd " + std::to_string(F_SETFL) + " $fl+" + std::to_string(O_APPEND) + "\nexpectreply fcntl 0\n";
+  script += "req write $fd 1 \"c\"\nexpectreply write 0 1\n";
+  script += "req fcntl $fd " + std::to_string(F_SETFL) + " " + std::to_string(O_NONBLOCK) + "\nexpectreply fcntl 0\n";
+  // The daemon keeps its descriptors non-blocking; VelmoOs sees the flag as
+  // it set it.
+  script += "req fcntl $fd " + std::to_string(F_GETFL) + " 0\nexpect w2 == $fl+" + std::to_string(O_NONBLOCK) + "\n";
+  script += "req fcntl $fd " + std::to_string(F_SETFL) + " 0\nexpectreply fcntl 0\n";
+  script += "req fcntl $fd " + std::to_string(F_GETFL) + " 0\nexpect w2 == $fl\n";
+  script += "req fcntl $fd " + std::to_string(F_DUPFD) + " 0\nexpect w1 == 0\nreq release w2\nexpectreply release 0\n";
+  script += "req fcntl $fd " + std::to_string(F_DUPFD_CLOEXEC) + " 0\nexpect w1 == 0\nreq release w2\nexpectreply release 0\n";
   RunResult r = runScript(script, {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   EXPECT_EQ(readFile(root_ + "/f"), "abc");
@@ -492,8 +530,8 @@ TEST_F(TolvadTest, FcntlCannotSignalAnotherProcess) {
   std::string pid = std::to_string(victim.pid());
   // F_SETSIG 9, F_SETOWN victim, F_NOTIFY DN_MULTISHOT | DN_CREATE, then a
   // directory made beside it.
-  RunResult r = runScript("wait tolva\nreq 10 \"\\\\\" 0\nexpect w1 == 0\nset fd w2\n"
-                          "req 20 $fd 10 9\nreq 20 $fd 8 " + pid + "\nreq 20 $fd 1026 0x80000004\n"
+  RunResult r = runScript("wait tolva\nreq open \"\\\\\" 0\nexpect w1 == 0\nset fd w2\n"
+                          "req fcntl $fd 10 9\nreq fcntl $fd 8 " + pid + "\nreq fcntl $fd 1026 0x80000004\n"
                           "mkdir \"\\\\d\"\n",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -509,28 +547,28 @@ TEST_F(TolvadTest, AddressesOutsideTheWindowAndLongPathsAreRefused) {
   std::string longPath = "/" + std::string(510, 'p');
   RunResult r = runScript(R"(
 wait tolva
-req 10 0x10 0
-expectreply 10 -1 14
-req 10 0x44000000 0
-expectreply 10 -1 14
-req 10 "/f" 0x0b
+req open 0x10 0
+expectreply open -1 EFAULT
+req open 0x44000000 0
+expectreply open -1 EFAULT
+req open "/f" 0x0b
 set fd w2
-req 12 $fd 16 0x43fffff8
-expectreply 12 -1 14
-req 12 $fd 8 0x43fffff8
-expectreply 12 0 8
-req 16 0x3fffffff "/g"
-expectreply 16 -1 14
-req 10 ")" + longPath + R"(" 0x0b
-expectreply 10 -1 5
-req 18 0 ")" + longPath + R"("
-expectreply 18 -1 5
-req 16 "/f" ")" + longPath + R"("
-expectreply 16 -1 5
-req 14 ")" + longPath + R"("
-expectreply 14 1 5
-req 11 $fd 0xffffffff
-expectreply 11 0 0 * * * *
+req write $fd 16 0x43fffff8
+expectreply write -1 EFAULT
+req write $fd 8 0x43fffff8
+expectreply write 0 8
+req rename 0x3fffffff "/g"
+expectreply rename -1 EFAULT
+req open ")" + longPath + R"(" 0x0b
+expectreply open -1 5
+req truncate 0 ")" + longPath + R"("
+expectreply truncate -1 5
+req rename "/f" ")" + longPath + R"("
+expectreply rename -1 5
+req unlink ")" + longPath + R"("
+expectreply unlink 1 5
+req read $fd 0xffffffff
+expectreply read 0 0 * * * *
 )",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -544,14 +582,14 @@ TEST_F(TolvadTest, BytesAtTheWindowsFirstAddressLeaveTheServiceWorking) {
   writeFile(root_ + "/ones", std::string(4096, '\x01'));
   RunResult r = runScript(R"(
 wait tolva
-req 10 "/ones" 0
+req open "/ones" 0
 set fd w2
-req 11 $fd 4096
-expectreply 11 0 4096 0x40000000 * 0x40000000 *
-req 10 "/copy" 0x0b
+req read $fd 4096
+expectreply read 0 4096 0x40000000 * 0x40000000 *
+req open "/copy" 0x0b
 set out w2
-req 12 $out 4096 0x40000000
-expectreply 12 0 4096
+req write $out 4096 0x40000000
+expectreply write 0 4096
 ls "\\"
 mkdir "\\d"
 ls "\\"
@@ -566,12 +604,12 @@ TEST_F(TolvadTest, ReadsAreCutToTheSharedBlock) {
   writeFile(root_ + "/big", std::string(0x100000 + 100, 'b'));
   RunResult r = runScript(R"(
 wait tolva
-req 10 "/big" 0
+req open "/big" 0
 set fd w2
-req 11 $fd 0x200000
-expectreply 11 0 0x100000 * * * 0x100000
-req 11 $fd 0x200000
-expectreply 11 0 100 * * * 0x100000
+req read $fd 0x200000
+expectreply read 0 0x100000 * * * 0x100000
+req read $fd 0x200000
+expectreply read 0 100 * * * 0x100000
 )",
                           {"-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
@@ -652,7 +690,7 @@ TEST_F(TolvadTest, ThirtyTwoCharacterRootIsAccepted) {
   std::string root = dir_.path() + "/" + std::string(32 - dir_.path().size() - 1, 'd');
   ASSERT_EQ(root.size(), 32u);
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-  RunResult r = runScript("wait tolva\nreq 17\nexpectreply 17 0\n", {"-r", root});
+  RunResult r = runScript("wait tolva\nreq flush\nexpectreply flush 0\n", {"-r", root});
   EXPECT_EQ(r.simStatus, 0) << r.out << r.err;
   EXPECT_EQ(r.status, 0);
 }
@@ -684,26 +722,38 @@ TEST_F(SecondInstanceTest, EndsAtOnce) {
   EXPECT_EQ(out.find("Tolva Version"), std::string::npos);
 }
 
-// The longest program name the check takes (48 characters), with a ps that
-// shows whole command lines, as the device's does (the host's cuts names).
-// Like the device's, it prints what other processes' command lines hold as
-// plain text: a byte that is no printable character shows as '?', so that
-// nothing another test runs can make grep take the list for binary data.
-TEST_F(SecondInstanceTest, UnderTheLongestNameEndsAtOnce) {
-  std::string bin = dir_ / "fakebin";
-  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-  writeFile(bin + "/ps",
-            "#!/bin/sh\necho 'PID USER TIME COMMAND'\nfor d in /proc/[0-9]*; do\n"
-            "  c=$(tr '\\0' ' ' 2>/dev/null < \"$d/cmdline\" | LC_ALL=C tr -c '[:print:]' '?')\n"
-            "  [ -n \"$c\" ] && printf '%s root 0:00 %s\\n' \"${d#/proc/}\" \"$c\"\ndone\n");
-  chmod((bin + "/ps").c_str(), 0755);
-  env_["PATH"] = bin + ":" + std::getenv("PATH");
-  std::string name = binary_.substr(binary_.rfind('/') + 1);
-  std::string longName = binary_ + std::string(48 - name.size(), 'n');
-  ASSERT_EQ(std::rename(binary_.c_str(), longName.c_str()), 0);
-  binary_ = longName;
+// A program name longer than the kernel keeps as the process name (15
+// characters) is compared whole.
+TEST_F(SecondInstanceTest, UnderALongNameEndsAtOnce) {
+  binary_ = dir_ / ("tolvad-" + std::string(60, 'n'));
+  std::filesystem::copy_file(testkit::bin("tolvad"), binary_);
+  ASSERT_EQ(chmod(binary_.c_str(), 0755), 0);
   std::string out;
   runTwo(&out);
+}
+
+// Processes that only mention the name, or another user's program of that
+// name, are no instance: the daemon starts and serves.
+TEST_F(TolvadTest, ProcessesThatOnlyMentionTheNameDoNotStopIt) {
+  struct passwd *pw = getpwuid(geteuid());
+  std::string me = pw ? pw->pw_name : std::to_string(geteuid());
+  std::string other = me == "root" ? "alice" : "root";
+  std::string bin = dir_ / "fakebin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  writeFile(bin + "/listing", "  PID USER       VSZ STAT COMMAND\n"
+                              "    2 " + other + "     812 S    /home/" + other + "/tolvad\n"
+                              "    3 " + me + "     1024 S    vi tolvad.conf\n"
+                              "    4 " + me + "      800 S    grep tolvad\n"
+                              "    5 " + me + "      900 S    /bin/sh /etc/rc.common /etc/init.d/tolvad start\n"
+                              "    6 " + me + "        0 Z    [tolvad]\n"
+                              "    7 " + me + "      812 S    /usr/sbin/tolvad.old -r /x\n");
+  writeFile(bin + "/ps", "#!/bin/sh\nexec cat \"" + bin + "/listing\"\n");
+  ASSERT_EQ(chmod((bin + "/ps").c_str(), 0755), 0);
+  env_["PATH"] = bin + ":/usr/bin:/bin";
+  RunResult r = runScript("wait tolva\nreq flush\nexpectreply flush 0\n", {"-r", root_});
+  EXPECT_EQ(r.simStatus, 0) << r.simErr << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find(" is running, pid is "), std::string::npos) << r.out;
 }
 
 // SIGINT, and SIGTERM as a supervisor stops a service, end the daemon in
@@ -713,9 +763,9 @@ class ExitSignalTest : public TolvadTest, public ::testing::WithParamInterface<i
 TEST_P(ExitSignalTest, ClosesWhatVelmoOsLeftOpen) {
   sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, R"(
 wait tolva
-req 10 "/a" 0x0b
-req 10 "/b" 0x0b
-req 4 "/"
+req open "/a" 0x0b
+req open "/b" 0x0b
+req opendir "/"
 print opened
 sleep 20000
 )");
@@ -737,10 +787,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalTest, ::testing::Values(SIGINT, SIGT
 TEST_F(TolvadTest, FullRecycleListStillHandsOutDescriptors) {
   RunResult r = runScript(R"(
 wait tolva
-req 10 "/a" 0x0b
-req 10 "/b" 0x0b
-req 10 "/c" 0x0b
-expectreply 10 0 *
+req open "/a" 0x0b
+req open "/b" 0x0b
+req open "/c" 0x0b
+expectreply open 0 *
 )",
                           {"-n", "2", "-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr;
@@ -748,7 +798,7 @@ expectreply 10 0 *
 }
 
 TEST_F(TolvadTest, BackgroundParentEndsAtOnce) {
-  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "wait tolva\nreq 17\nexpectreply 17 0\n");
+  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "wait tolva\nreq flush\nexpectreply flush 0\n");
   auto tv = startTolvad({"-D", "-r", root_});
   EXPECT_EQ(tv->wait(), 0);
   EXPECT_EQ(sim_->process().wait(std::chrono::seconds(20)), 0);
@@ -759,7 +809,7 @@ TEST_F(TolvadTest, ScriptRemovalGetsAQuotedPathBeneathTheRoot) {
   writeFile(root_ + "/" + nasty, "");
   writeFile(root_ + "/keep.txt", "");
   writeFile(dir_ / "outside.txt", "");
-  RunResult r = runScript("wait tolva\nreq 14 \"/" + nasty + "\"\nexpect w1 == 0\nreq 14 \"/../outside.txt\"\n",
+  RunResult r = runScript("wait tolva\nreq unlink \"/" + nasty + "\"\nexpect w1 == 0\nreq unlink \"/../outside.txt\"\n",
                           {"-R", "-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;
   auto rs = replies(r.simOut);
@@ -773,7 +823,7 @@ TEST_F(TolvadTest, ScriptRemovalGetsAQuotedPathBeneathTheRoot) {
 
   env_["TOLVAD_SCRIPT_FAIL"] = "rm";
   sim_.reset();
-  RunResult f = runScript("wait tolva\nreq 14 \"/keep.txt\"\nexpect w1 == 2\n", {"-R", "-r", root_});
+  RunResult f = runScript("wait tolva\nreq unlink \"/keep.txt\"\nexpect w1 == 2\n", {"-R", "-r", root_});
   EXPECT_EQ(f.simStatus, 0) << f.simErr << f.simOut;
   auto fr = replies(f.simOut);
   ASSERT_EQ(fr.size(), 1u);
@@ -794,7 +844,7 @@ TEST_F(TolvadTest, ScriptRemovalTakesTheLongestPathTheCommandHolds) {
   writeFile(root_ + "/" + fits, "");
   writeFile(root_ + "/" + over, "");
   ASSERT_EQ((root_ + "/" + fits).size(), 487u);
-  RunResult r = runScript("wait tolva\nreq 14 \"/" + fits + "\"\nexpect w1 == 0\nreq 14 \"/" + over +
+  RunResult r = runScript("wait tolva\nreq unlink \"/" + fits + "\"\nexpect w1 == 0\nreq unlink \"/" + over +
                               "\"\nexpect w1 == 1\nexpect w2 == 5\n",
                           {"-R", "-r", root_});
   EXPECT_EQ(r.simStatus, 0) << r.simErr << r.simOut;

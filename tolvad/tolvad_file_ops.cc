@@ -55,6 +55,10 @@ bool fcntlServed(int cmd, int arg) {
 // lookup and the open can't get round it). The open never waits: a FIFO
 // without a writer, a device or a lease would hold the one request thread;
 // and a terminal in the tree never becomes the daemon's controlling one.
+// The descriptor stays non-blocking: files and directories ignore the flag,
+// and a read that could wait all the same (on a mandatory lock of an older
+// kernel, on a special file of /proc) answers EAGAIN instead. VelmoOs sees
+// the flag only as it set it itself (fcntl).
 // 0 with the descriptor in *out, or a negative errno (ENXIO for any other
 // kind of file).
 int openServed(const char *inside, int flags, UniqueFd *out) {
@@ -64,7 +68,6 @@ int openServed(const char *inside, int flags, UniqueFd *out) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -errno;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return -ENXIO;
-  if (fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -errno;
   *out = std::move(fd);
   return 0;
 }
@@ -85,6 +88,28 @@ int unlinkBeneath(const char *inside) {
   if (r < 0) return r;
   if (parent.kind != kLastNormal) return -EISDIR;
   return unlinkat(parent.dirFd.get(), parent.name, 0) == 0 ? 0 : -errno;
+}
+
+// Sets the length of the file at inside (beneath the root): 0 or a negative
+// errno. truncate() on a name waits for any lease on the file to be given
+// up, up to the kernel's lease-break time, with the one request thread
+// stuck meanwhile; a write open that may not wait answers EAGAIN at once
+// instead, as the open request does. The kind is taken from the name's own
+// descriptor first, so that no FIFO or device is ever opened for it, and
+// truncate's own answers for those stay.
+int truncateBeneath(const char *inside, off_t length) {
+  int r = tolvadOpenBeneath(inside, O_PATH, 0);
+  if (r < 0) return r;
+  UniqueFd name(r);
+  struct stat st;
+  if (fstat(name.get(), &st) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  // Opening the descriptor's link reaches the very file resolved beneath
+  // the root, with the permission checks of a write open: those of truncate.
+  UniqueFd file(open(TolvadFdLink(name.get()).text, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return -errno;
+  return ftruncate(file.get(), length) == 0 ? 0 : -errno;
 }
 
 }  // namespace
@@ -367,16 +392,8 @@ int tolvadTruncate(uint32_t channel, const TolvaRequest *req) {
     return sendReply("tolvadTruncate", kReplyErr, channel, reply);
   }
   TOLVAD_DEBUG("tolvadTruncate", "path %s => %s\n", path.peer, path.local);
-  int err = 0;
-  r = tolvadOpenBeneath(path.inside, O_PATH, 0);
-  if (r < 0) {
-    err = -r;
-  } else {
-    // truncate through the descriptor's link keeps truncate's own permission
-    // checks while the name was resolved beneath the root.
-    UniqueFd fd(r);
-    if (truncate(TolvadFdLink(fd.get()).text, static_cast<off_t>(req->a1)) != 0) err = errno;
-  }
+  r = truncateBeneath(path.inside, static_cast<off_t>(req->a1));
+  int err = -r;
   if (err != 0) {
     TOLVAD_ERROR("tolvadTruncate", "truncate(%s): %s\n", path.local, std::strerror(err));
     fail(&reply, err);
@@ -396,12 +413,20 @@ int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
     err = -fd;
   } else if (!fcntlServed(cmd, arg)) {
     err = EINVAL;
-  } else if ((r = fcntl(fd, cmd, arg)) < 0) {
+  } else if ((r = fcntl(fd, cmd, cmd == F_SETFL ? arg | O_NONBLOCK : arg)) < 0) {
     err = errno;
+  } else if (cmd == F_GETFL) {
+    r = (r & ~O_NONBLOCK) | (tolvadPeerFdNonblock(fd) ? O_NONBLOCK : 0);
+  } else if (cmd == F_SETFL) {
+    tolvadPeerFdSetNonblock(fd, (arg & O_NONBLOCK) != 0);
   } else if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
     // A copy VelmoOs could not tell from a directory handle is not made.
+    bool nonblock = tolvadPeerFdNonblock(fd);
     r = tolvadPeerFdNote(UniqueFd(r));
-    if (r < 0) err = EINVAL;
+    if (r < 0)
+      err = EINVAL;
+    else
+      tolvadPeerFdSetNonblock(r, nonblock);
   }
   if (err != 0) {
     TOLVAD_ERROR("tolvadFcntl", "fcntl: %s\n", std::strerror(err));

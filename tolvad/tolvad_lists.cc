@@ -92,13 +92,18 @@ void tolvadDirDelFromRecycleList(uint32_t handle) {
 
 namespace {
 
-// The set of numbers VelmoOs may name (below the directory-handle base).
-void peerSetMark(int fd, bool on) {
+// One bit per number VelmoOs may name (below the directory-handle base).
+void setBit(uint64_t *bits, int fd, bool on) {
   if (fd < 0 || static_cast<uint32_t>(fd) >= kDirHandleBase) return;
-  uint64_t &word = tolvadCtx().peerFds[fd / 64];
+  uint64_t &word = bits[fd / 64];
   uint64_t bit = uint64_t{1} << (fd % 64);
   word = on ? word | bit : word & ~bit;
 }
+
+bool bitOf(const uint64_t *bits, uint32_t fd) { return fd < kDirHandleBase && (bits[fd / 64] >> (fd % 64) & 1); }
+
+// The set of numbers VelmoOs may name.
+void peerSetMark(int fd, bool on) { setBit(tolvadCtx().peerFds, fd, on); }
 
 // The one place a descriptor of VelmoOs's is closed; it leaves the set of
 // numbers VelmoOs may name. 0 or a negative errno.
@@ -116,6 +121,7 @@ int tolvadPeerFdNote(UniqueFd fd) {
   if (static_cast<uint32_t>(fd.get()) >= kDirHandleBase) return -EMFILE;
   int n = fd.release();
   peerSetMark(n, true);
+  setBit(tolvadCtx().peerNonblock, n, false);
   tolvadFdAddToRecycleList(n);
   return n;
 }
@@ -126,10 +132,11 @@ int tolvadPeerFdClose(int fd) {
   return r;
 }
 
-int tolvadPeerFd(uint32_t word) {
-  if (word < kDirHandleBase && (tolvadCtx().peerFds[word / 64] >> (word % 64) & 1)) return static_cast<int>(word);
-  return -EBADF;
-}
+int tolvadPeerFd(uint32_t word) { return bitOf(tolvadCtx().peerFds, word) ? static_cast<int>(word) : -EBADF; }
+
+bool tolvadPeerFdNonblock(int fd) { return fd >= 0 && bitOf(tolvadCtx().peerNonblock, static_cast<uint32_t>(fd)); }
+
+void tolvadPeerFdSetNonblock(int fd, bool on) { setBit(tolvadCtx().peerNonblock, fd, on); }
 
 int tolvadRecycleListDeInit() {
   TolvadContext &c = tolvadCtx();

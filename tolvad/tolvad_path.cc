@@ -94,14 +94,7 @@ int openat2Beneath(int rootFd, const char *inside, int flags, mode_t mode) {
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  // Confined to the root, the kernel answers EAGAIN when a rename or a mount
-  // anywhere in the system raced with a ".." of the lookup; asked again, it
-  // resolves. The caller takes the walk when that keeps happening.
-  long fd = -1;
-  for (int tries = 0; tries < 16; ++tries) {
-    fd = syscall(SYS_openat2, rootFd, *inside ? inside : ".", &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) break;
-  }
+  long fd = syscall(SYS_openat2, rootFd, *inside ? inside : ".", &how, sizeof how);
   return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
@@ -299,7 +292,7 @@ int tolvadPathDepth(const char *path) {
 }
 
 int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
-  std::memset(out->local, 0, sizeof out->local);
+  out->local[0] = '\0';
   out->inside = nullptr;
   int r = tolvadPeerText(addr, &out->peer);
   if (r != 0) {
@@ -310,11 +303,7 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
   if (r != 0) return -r;
   TolvadContext &c = tolvadCtx();
   if (!c.rootFd.valid()) return -ENOENT;
-  char root[kPathBytes];
-  std::memcpy(root, c.rootText, sizeof root);
-  root[kPathBytes - 1] = '\0';
-  squeezeSlashes(root);
-  if (beneath(out->local, root, &out->inside)) return 0;
+  if (beneath(out->local, c.rootPrefix, &out->inside)) return 0;
   if (beneath(out->local, c.rootReal, &out->inside)) return 0;
   return -ENOENT;
 }
@@ -322,6 +311,11 @@ int tolvadPeerPath(uint32_t addr, int dirFlag, TolvadPath *out) {
 int tolvadOpenBeneathAt(int rootFd, const char *inside, int flags, mode_t mode, bool useWalk) {
   if (!useWalk && !noOpenat2) {
     int fd = openat2Beneath(rootFd, inside, flags, mode);
+    // EAGAIN: openat2 could not be sure that a ".." stayed beneath the
+    // root, because something was renamed or mounted anywhere on the system
+    // meanwhile; the walk takes no such shortcut and answers for it (also
+    // when the EAGAIN was the open's own, a lease: the walk's open says so
+    // again).
     if (fd != -ENOSYS && fd != -EAGAIN) return fd;
     if (fd == -ENOSYS) noOpenat2 = true;
   }
@@ -381,6 +375,7 @@ void tolvadDropRoot() {
   TolvadContext &c = tolvadCtx();
   c.rootFd.reset();
   c.rootReal[0] = '\0';
+  c.rootPrefix[0] = '\0';
 }
 
 int tolvadSetRootFd() {
@@ -392,6 +387,9 @@ int tolvadSetRootFd() {
   int n = tolvadFdPath(fd.get(), c.rootReal, sizeof c.rootReal - 1);
   if (n > 0 && c.rootReal[n - 1] != '/') std::strcat(c.rootReal, "/");
   if (n <= 0) c.rootReal[0] = '\0';
+  std::memcpy(c.rootPrefix, c.rootText, sizeof c.rootPrefix);
+  c.rootPrefix[sizeof c.rootPrefix - 1] = '\0';
+  squeezeSlashes(c.rootPrefix);
   c.rootFd = std::move(fd);
   return 0;
 }

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +181,35 @@ TEST_P(BeneathTest, NothingOutsideTheRootIsReached) {
       {"absdir/secret.txt", enoent},
   };
   for (const Case &k : cases) EXPECT_EQ(readBeneath(k.inside), k.want) << k.inside;
+}
+
+// openat2 gives up on a ".." with EAGAIN when anything is renamed (or
+// mounted) anywhere on the system meanwhile; a climb that stays inside the
+// root lands all the same.
+TEST_P(BeneathTest, RenamesElsewhereDoNotFailAClimb) {
+  const std::string a = dir_ / "ping", b = dir_ / "pong";
+  testkit::writeFile(a, "");
+  std::atomic<bool> stop{false};
+  std::atomic<int> renames{0};
+  std::thread renamer([&] {
+    while (!stop) {
+      std::rename(a.c_str(), b.c_str());
+      std::rename(b.c_str(), a.c_str());
+      renames += 2;
+    }
+  });
+  while (renames == 0) std::this_thread::yield();
+  int wrong = 0;
+  std::string last;
+  for (int i = 0; i < 100000 && (i < 2000 || renames < 4000); ++i) {
+    for (const char *inside : {"a/../a/f.txt", "uplink/a/f.txt"}) {
+      std::string got = readBeneath(inside);
+      if (got != "inside") ++wrong, last = std::string(inside) + ": " + got;
+    }
+  }
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(wrong, 0) << last;
 }
 
 TEST_P(BeneathTest, LinksInsideTheTreeAreFollowed) {

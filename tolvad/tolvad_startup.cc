@@ -39,40 +39,6 @@ int startFailed() {
 
 }  // namespace
 
-int tolvadCheckRunning() {
-  char path[512] = {0};
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return 0;
-  const char *slash = std::strrchr(path, '/');
-  const char *name = slash ? slash + 1 : path;
-  tolvadInfo("[info]pid: %d, name: %s, realpath: %s\n", static_cast<int>(getpid()), name, path);
-
-  // The device's 128-byte pipeline has room for a name of 48 characters; a
-  // longer name skips the check. The name is quoted so that the shell takes
-  // it as one word, and the quotes get room of their own.
-  const char kHead[] = "ps | grep ";
-  const char kTail[] = " | grep -v grep | grep -v '/bin/sh /etc/rc.common' | awk '{print $1}'";
-  constexpr size_t kNameMax = 128 - (sizeof kHead - 1) - sizeof kTail;
-  if (std::strlen(name) > kNameMax) return 0;
-  char cmd[512];
-  std::memcpy(cmd, kHead, sizeof kHead);
-  if (!tolvadShellQuote(cmd, sizeof cmd - (sizeof kTail - 1), name)) return 0;
-  std::strcat(cmd, kTail);
-
-  TolvadPipe pipe(popen(cmd, "r"));
-  if (!pipe) return 0;
-  char line[512];
-  int running = 0;
-  while (std::fgets(line, sizeof line, pipe.get())) {
-    if (std::atoi(line) != getpid()) {
-      tolvadInfo("[info]%s is running, pid is %s\n", path, line);
-      running = 1;
-      break;
-    }
-  }
-  return running;
-}
-
 int tolvaCmdParse(int argc, char **argv) {
   TolvadContext &c = tolvadCtx();
   opterr = 1;

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,54 @@ TEST(CmdParse, FlagsEachSetTheirField) {
   EXPECT_EQ(c.optScriptRemove, 1);
   EXPECT_EQ(c.optUdisk, 0);
   tolvadContextReset();
+}
+
+// One process listing (a ps header and lines) and which process of it the
+// single-instance check takes for another instance of "tolvad" run by root
+// (this process being pid 100).
+struct ListingCase {
+  const char *what;
+  std::string listing;
+  long other;  // 0: none
+  const char *name = "tolvad";
+  const char *user = "root";
+};
+
+const char kBusyBoxHeader[] = "  PID USER       VSZ STAT COMMAND\n";
+
+TEST(SingleInstance, CountsOnlyThisProgramOfThisUser) {
+  const std::string bb = kBusyBoxHeader;
+  const ListingCase cases[] = {
+      {"another instance", bb + "  100 root      1220 S    /usr/sbin/tolvad -u\n  200 root      1220 S    /usr/sbin/tolvad -u\n",
+       200},
+      {"this process alone", bb + "  100 root      1220 S    /usr/sbin/tolvad -u\n", 0},
+      {"the name in an argument", bb + "  201 root      1024 S    vi /etc/tolvad.conf\n", 0},
+      {"another user's editor", bb + "  202 alice     1024 S    vi tolvad.conf\n", 0},
+      {"another user's program of that name", bb + "  203 alice      812 S    /home/alice/tolvad\n", 0},
+      {"a search for it", bb + "  204 root       800 S    grep tolvad\n", 0},
+      {"its init script", bb + "  205 root       900 S    /bin/sh /etc/rc.common /etc/init.d/tolvad start\n", 0},
+      {"a longer name", bb + "  206 root       812 S    /usr/sbin/tolvadx\n  207 root    812 S    xtolvad\n", 0},
+      {"no command line", bb + "  208 root         0 Z    [tolvad]\n", 0},
+      {"a command line that names another program",
+       bb + "  209 root      1220 S    {tolvad} worker\n  210 root     812 S    {vi} tolvad\n", 209},
+      {"a user without a name", bb + "  211 0         1220 S    tolvad -r /x\n", 211},
+      {"a login shell's dash", bb + "  212 root      1220 S    -tolvad\n", 212},
+      {"a user name cut to 8", bb + "  213 firmware  1220 S    tolvad\n", 213, "tolvad", "firmwareteam"},
+      {"a program name past the kernel's 15 characters",
+       bb + "  214 root  1 S    {tvd_0123456789a} x\n  215 root  1 S    /b/tvd_0123456789abQQ\n", 214,
+       "tvd_0123456789abcdef"},
+      {"the host's plain ps", "    PID TTY          TIME CMD\n    300 ?        00:00:01 tolvad\n", 300},
+      {"a listing without a command column", "  PID USER\n  301 root\n", 0},
+      {"lines that are no process", bb + "garbage line\n  x12 root 1 S tolvad\n\n", 0},
+  };
+  for (const ListingCase &k : cases) {
+    std::string text = k.listing;
+    FILE *f = fmemopen(&text[0], text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    TolvadInstanceKey key{k.name, k.user, "0", 100};
+    EXPECT_EQ(tolvadFindInstance(f, key), k.other) << k.what;
+    std::fclose(f);
+  }
 }
 
 }  // namespace

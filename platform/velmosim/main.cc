@@ -7,12 +7,15 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "replay.h"
 #include "script.h"
 #include "services.h"
 #include "velmo_peer.h"
@@ -57,7 +60,8 @@ void usage() {
                "usage: velmosim [--socket PATH] [--window-size N] [--version N] [--init N]\n"
                "                [--screen-mode N] [--uart-answer \"B0 .. B5\"] [--answer SERVICE=W0,W1,...]\n"
                "                [--delay SERVICE=MS] [--fail SERVICE] [--drop SERVICE] [--without SERVICE]\n"
-               "                [--service NAME] [--quiet] [SCRIPT | - | -e LINE...]\n");
+               "                [--service NAME] [--quiet] [SCRIPT | - | -e LINE...]\n"
+               "       velmosim [--socket PATH] [--window-size N] --replay TRACE... [--speed X] [--strict]\n");
 }
 
 bool number(const std::string &s, long long *out) {
@@ -88,6 +92,8 @@ int main(int argc, char **argv) {
   velmo::SimConfig config;
   velmo::Peer::Options opts;
   std::string script, lines;
+  std::vector<std::string> traces;
+  velmo::Replay::Options replayOpts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](std::string *out) {
@@ -105,6 +111,8 @@ int main(int argc, char **argv) {
       lines += std::string(argv[++i]) + "\n";
     } else if (a == "--quiet") {
       config.quiet = true;
+    } else if (a == "--strict") {
+      replayOpts.strict = true;
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;
@@ -115,6 +123,12 @@ int main(int argc, char **argv) {
       }
       bool ok = true;
       if (a == "--socket") opts.socketPath = v;
+      else if (a == "--replay") traces.push_back(v);
+      else if (a == "--speed") {
+        char *end = nullptr;
+        replayOpts.speed = std::strtod(v.c_str(), &end);
+        ok = end && *end == '\0' && replayOpts.speed >= 0;
+      }
       else if (a == "--window-size") ok = number(v, &n) && n > 0 && n <= 0x80000000ll && (opts.windowSize = static_cast<uint32_t>(n), true);
       else if (a == "--version") ok = number(v, &n) && (config.version = static_cast<uint32_t>(n), true);
       else if (a == "--init") ok = number(v, &n) && (config.initResult = static_cast<int32_t>(n), true);
@@ -170,19 +184,41 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (!traces.empty() && (!script.empty() || !lines.empty())) {
+    std::fprintf(stderr, "velmosim: --replay takes no script\n");
+    return 2;
+  }
+  linktrace::Trace trace;
+  if (!traces.empty()) {
+    std::string why;
+    if (!linktrace::readTrace(traces, &trace, &why)) {
+      std::fprintf(stderr, "velmosim: %s\n", why.c_str());
+      return 2;
+    }
+    if (!trace.warning.empty()) std::fprintf(stderr, "velmosim: %s\n", trace.warning.c_str());
+  }
+
   velmo::Peer peer(opts);
   std::string err;
   if (!peer.start(&err)) {
     std::fprintf(stderr, "velmosim: %s\n", err.c_str());
     return 2;
   }
-  velmo::installServices(peer, config, [](const std::string &line) { writeLine(stdout, line); });
+  LineBuf outBuf(stdout), errBuf(stderr);
+  std::ostream out(&outBuf), errs(&errBuf);
+  std::unique_ptr<velmo::Replay> replay;
+  if (!traces.empty()) {
+    replay = std::make_unique<velmo::Replay>(peer, std::move(trace), replayOpts, out);
+    replay->install();
+  } else {
+    velmo::installServices(peer, config, [](const std::string &line) { writeLine(stdout, line); });
+  }
   char ready[256];
   std::snprintf(ready, sizeof ready, "velmosim: ready socket=%s window=0x%08x+%u", peer.socketPath().c_str(),
                 peer.windowBase(), peer.windowSize());
   writeLine(stdout, ready);
 
-  if (script.empty() && lines.empty()) {
+  if (script.empty() && lines.empty() && !replay) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     return 0;
@@ -197,8 +233,11 @@ int main(int argc, char **argv) {
     std::_Exit(128 + sig);
   }).detach();
 
-  LineBuf outBuf(stdout), errBuf(stderr);
-  std::ostream out(&outBuf), errs(&errBuf);
+  if (replay) {
+    int status = replay->run();
+    out.flush();
+    return status;
+  }
   velmo::Script runner(peer, out, errs);
   int status;
   if (!lines.empty()) {

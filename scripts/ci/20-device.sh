@@ -93,19 +93,35 @@ for p in $programs; do
   echo "ok: $p ($(arm-linux-gnueabihf-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' '))"
 done
 
+# The link recorder, to be preloaded in front of the platform's libipc_core:
+# built for the target, and interposing exactly the calls it records.
+rec=$dev/lib/libipc_record.so
+arm-linux-gnueabihf-readelf -h "$rec" | grep -q "Machine: *ARM" || fail "libipc_record.so is not an ARM library"
+want="ipcAlloc ipcEvtSend ipcFree ipcInfoDisplay ipcInquiryReq ipcMsgSend ipcNotify ipcResRecv ipcResSend ipcVelmomemMap "
+[ "$(exports "$rec")" = "$want" ] || fail "libipc_record.so exports: $(exports "$rec")"
+echo "ok: libipc_record.so ($(arm-linux-gnueabihf-readelf -d "$rec" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' '))"
+
 echo "--- the programs start on the target's loader"
 # -E keeps the cross loader with its own C library (see device notes).
 run_arm() { qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH="$sysroot/usr/lib:/usr/arm-linux-gnueabihf/lib" "$@"; }
 out=$(run_arm "$dev/bin/streamcap" 2>&1) || fail "streamcap without arguments: status $?: $out"
 echo "$out" | grep -q "^Usage: .*streamcap <type> \[option\]" || fail "streamcap printed: $out"
-run_arm "$dev/bin/linkstat" > "$work/linkstat.out" 2>&1 || fail "linkstat: $(cat "$work/linkstat.out")"
-echo "ok: streamcap shows its usage, linkstat runs"
+# The stub library has no link to show: linkstat runs and says so with status 1.
+st=0
+run_arm "$dev/bin/linkstat" > "$work/linkstat.out" 2>&1 || st=$?
+[ "$st" = 1 ] || fail "linkstat without a link: status $st: $(cat "$work/linkstat.out")"
+echo "ok: streamcap shows its usage, linkstat runs (status 1 without a link)"
+st=0
+run_arm -E LD_PRELOAD="$rec" -E VELMO_TRACE_DIR="$work/trace" "$dev/bin/linkstat" > "$work/linkstat-rec.out" 2>&1 || st=$?
+[ "$st" = 1 ] || fail "linkstat under the recorder: status $st: $(cat "$work/linkstat-rec.out")"
+ls "$work"/trace/linkstat-*-0.pcapng > /dev/null 2>&1 || fail "the recorder wrote no trace on the target"
+echo "ok: linkstat runs under the recorder, which writes its trace"
 
 echo "--- cmake --install into a staging folder"
 DESTDIR=$work/stage cmake --install "$dev" --prefix /usr > /dev/null
 tree=$(cd "$work/stage" && find . -mindepth 1 | sort | tr '\n' ' ')
 expected="./usr ./usr/bin ./usr/bin/bufsendtest ./usr/bin/framesendtest ./usr/bin/linkstat ./usr/bin/streamread \
-./usr/sbin ./usr/sbin/inputbridge ./usr/sbin/streamcap ./usr/sbin/tolvad "
+./usr/lib ./usr/lib/libipc_record.so ./usr/sbin ./usr/sbin/inputbridge ./usr/sbin/streamcap ./usr/sbin/tolvad "
 [ "$tree" = "$expected" ] || fail "staged tree: $tree"
 echo "ok: $tree"
 

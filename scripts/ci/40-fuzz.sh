@@ -26,9 +26,12 @@ start=$(date +%s)
 TARGETS="fuzz_ubus_frame platform/ubus/fuzz/corpus/fuzz_ubus_frame
 fuzz_blobmsg platform/ubus/fuzz/corpus/fuzz_blobmsg
 fuzz_blobmsg_json platform/ubus/fuzz/corpus/fuzz_blobmsg_json
+fuzz_ubusd_hangup platform/ubus/fuzz/corpus/fuzz_ubusd_hangup
 fuzz_serial_frame inputbridge/fuzz/corpus
 fuzz_tolvad_path tolvad/fuzz/corpus
-fuzz_script platform/velmosim/fuzz/corpus"
+fuzz_script platform/velmosim/fuzz/corpus
+fuzz_trace linktrace/fuzz/corpus
+fuzz_stream_param streamcap/fuzz/corpus"
 
 sh scripts/deps.sh
 . scripts/lib/install.sh

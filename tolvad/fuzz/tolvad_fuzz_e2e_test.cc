@@ -697,7 +697,7 @@ TEST_P(TolvadFuzzTest, ServesOnAndLeavesTheOutsideAlone) {
   testkit::Process tolvad(argv, o);
   ASSERT_TRUE(peer.waitServed("tolva", 30000)) << "tolvad does not serve";
 
-  const std::set<std::string> notHashed = {"root", "udisk", "link.sock", fs::path(binary_).filename().string()};
+  const std::set<std::string> notHashed = {"root", "udisk", "link.sock"};
   const auto outside = digestTree(dir_.path(), notHashed);
   ASSERT_TRUE(outside.count("victim/secret.txt"));
   expectServes(peer, "before the run");

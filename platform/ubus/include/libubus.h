@@ -138,6 +138,37 @@ struct ubus_context *ubus_connect(const char *path);
 // caller.
 void ubus_free(struct ubus_context *ctx);
 
+// The same for a context the caller holds: ubus_connect_ctx fills in ctx
+// (whatever it held before) and connects it, 0 or
+// UBUS_STATUS_CONNECTION_FAILED (ctx then needs no shutdown);
+// ubus_shutdown closes the connection and releases what ctx holds, not ctx.
+int ubus_connect_ctx(struct ubus_context *ctx, const char *path);
+void ubus_shutdown(struct ubus_context *ctx);
+
+// Connects ctx anew (to path; NULL: the default socket) after its
+// connection was lost, and adds again every object that was added on it
+// (with new ids; an object the daemon refuses now keeps no id and is tried
+// again on the next reconnection). 0, or UBUS_STATUS_CONNECTION_FAILED. The
+// socket is not yet in the event loop (ubus_add_uloop).
+int ubus_reconnect(struct ubus_context *ctx, const char *path);
+
+// A connection that comes back by itself. ubus_auto_connect connects ctx to
+// path at once or, failing that, tries again every second from the event
+// loop; once connected it calls cb(ctx) (once, to add the objects) and puts
+// the socket in the loop. Whenever the connection is lost afterwards, it is
+// tried again every second (ubus_reconnect) until it is back, the objects
+// added again and cb not called. ctx.connection_lost is the library's while
+// this runs; a caller that wants to hear of a loss replaces it with its own
+// and calls the library's from there. conn must outlive the loop; path is
+// not copied.
+struct ubus_auto_conn {
+  struct ubus_context ctx;
+  struct uloop_timeout timer;
+  const char *path;
+  ubus_connect_handler_t cb;
+};
+void ubus_auto_connect(struct ubus_auto_conn *conn);
+
 static inline void ubus_add_uloop(struct ubus_context *ctx) { uloop_fd_add(&ctx->sock, ULOOP_BLOCKING | ULOOP_READ); }
 
 // The text of a status code ("Unknown error: N" for others, in a static buffer

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -375,9 +376,125 @@ void on_invoke_data(void *priv, blob_attr *root) {
   r->data_cb(r, UBUS_MSG_DATA, tb[UBUS_ATTR_DATA]);
 }
 
+// Connects ctx's socket to the daemon at path (NULL: the default socket) and
+// reads its greeting, which carries our id. The daemon greets every new
+// client with HELLO; one that says nothing is given a few seconds. The socket
+// stays blocking, as the event loop is told (ULOOP_BLOCKING): reads that
+// must not wait say so themselves, and a synchronous request waits for its
+// answer in the receive.
+bool open_connection(ubus_context *ctx, const char *path) {
+  const char *where = socket_path(path);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (strlen(where) >= sizeof(addr.sun_path)) return false;
+  strcpy(addr.sun_path, where);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return false;
+  }
+  ctx->sock.fd = fd;
+  ubus_context_state *state = ctx->state;
+  int64_t deadline = now_ms() + 5000;
+  for (;;) {
+    Frame frame;
+    ReadResult r = state->reader.next(fd, frame);
+    if (r == ReadResult::kFrame) {
+      if (frame.type != UBUS_MSG_HELLO) return false;
+      ctx->local_id = frame.peer;
+      return true;
+    }
+    if (r != ReadResult::kAgain) return false;
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, int(left));
+  }
+}
+
+// The automatic connection: a lost connection is tried again every
+// kAutoRetryMs until it is back, with the objects added anew.
+constexpr int kAutoRetryMs = 1000;
+
+// Puts ctx's socket in the event loop. Calls of our objects that came while
+// the objects were added (read into the queue or the buffer, so the socket
+// raises no event for them) are handled from the loop at once.
+void add_to_loop(ubus_context *ctx) {
+  ubus_add_uloop(ctx);
+  ubus_context_state *state = ctx->state;
+  if (!state->pending.empty() || state->reader.buffered()) uloop_timeout_set(&state->pending_timer.timeout, 0);
+}
+
+ubus_auto_conn *auto_conn_of(uloop_timeout *t) {
+  return reinterpret_cast<ubus_auto_conn *>(reinterpret_cast<char *>(t) - offsetof(ubus_auto_conn, timer));
+}
+
+void auto_reconnect_cb(uloop_timeout *t) {
+  ubus_auto_conn *conn = auto_conn_of(t);
+  if (ubus_reconnect(&conn->ctx, conn->path) == UBUS_STATUS_OK)
+    add_to_loop(&conn->ctx);
+  else
+    uloop_timeout_set(t, kAutoRetryMs);
+}
+
+void auto_disconnect_cb(ubus_context *ctx) {
+  ubus_auto_conn *conn =
+      reinterpret_cast<ubus_auto_conn *>(reinterpret_cast<char *>(ctx) - offsetof(ubus_auto_conn, ctx));
+  conn->timer.cb = auto_reconnect_cb;
+  uloop_timeout_set(&conn->timer, kAutoRetryMs);
+}
+
+void auto_connect_cb(uloop_timeout *t) {
+  ubus_auto_conn *conn = auto_conn_of(t);
+  if (ubus_connect_ctx(&conn->ctx, conn->path) != UBUS_STATUS_OK) {
+    uloop_timeout_set(t, kAutoRetryMs);
+    return;
+  }
+  conn->ctx.connection_lost = auto_disconnect_cb;
+  if (conn->cb) conn->cb(&conn->ctx);
+  add_to_loop(&conn->ctx);
+}
+
 }  // namespace
 
 extern "C" {
+
+int ubus_reconnect(ubus_context *ctx, const char *path) {
+  ubus_context_state *state = ctx->state;
+  if (!state) return UBUS_STATUS_CONNECTION_FAILED;
+  uloop_fd_delete(&ctx->sock);
+  if (ctx->sock.fd >= 0) close(ctx->sock.fd);
+  ctx->sock.fd = -1;
+  uloop_timeout_cancel(&state->pending_timer.timeout);
+  state->reader = FrameReader{true};
+  state->pending.clear();
+  state->out.clear();
+  state->lost = false;
+  state->recv_timeout_ms = -2;
+  if (!open_connection(ctx, path)) {
+    state->lost = true;
+    return UBUS_STATUS_CONNECTION_FAILED;
+  }
+  // The new daemon knows none of our objects or their types: all are added
+  // again, in the order they were added first.
+  std::vector<ubus_object *> objects;
+  objects.swap(state->objects);
+  for (ubus_object *obj : objects) {
+    obj->id = 0;
+    if (obj->type) obj->type->id = 0;
+  }
+  // One that cannot be added now stays listed, without an id, for the next
+  // reconnection.
+  for (ubus_object *obj : objects)
+    if (ubus_add_object(ctx, obj) != UBUS_STATUS_OK) state->objects.push_back(obj);
+  return state->lost ? UBUS_STATUS_CONNECTION_FAILED : UBUS_STATUS_OK;
+}
+
+void ubus_auto_connect(ubus_auto_conn *conn) {
+  conn->timer.cb = auto_connect_cb;
+  auto_connect_cb(&conn->timer);
+}
 
 const char *ubus_strerror(int error) {
   static char unknown[32];
@@ -386,72 +503,51 @@ const char *ubus_strerror(int error) {
   return unknown;
 }
 
-ubus_context *ubus_connect(const char *path) {
-  if (uloop_init() != 0) return nullptr;
-  const char *where = socket_path(path);
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (strlen(where) >= sizeof(addr.sun_path)) return nullptr;
-  strcpy(addr.sun_path, where);
-
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  // The daemon greets every new client with HELLO, whose peer field is the
-  // client's id. A daemon that says nothing is given a few seconds. The
-  // socket stays blocking, as the event loop is told (ULOOP_BLOCKING): reads
-  // that must not wait say so themselves, and a synchronous request waits
-  // for its answer in the receive.
-  auto *state = new (std::nothrow) ubus_context_state;
-  auto *ctx = static_cast<ubus_context *>(calloc(1, sizeof(ubus_context)));
-  if (!state || !ctx) {
-    delete state;
-    free(ctx);
-    close(fd);
-    return nullptr;
-  }
-  ctx->state = state;
-  ctx->sock.fd = fd;
+int ubus_connect_ctx(ubus_context *ctx, const char *path) {
+  memset(ctx, 0, sizeof *ctx);
+  ctx->sock.fd = -1;
   ctx->sock.cb = handle_socket;
   ctx->connection_lost = default_connection_lost;
-  state->pending_timer.timeout.cb = pending_timer_cb;
-  state->pending_timer.ctx = ctx;
-  int64_t deadline = now_ms() + 5000;
-  bool greeted = false;
-  while (!greeted) {
-    Frame frame;
-    ReadResult r = state->reader.next(fd, frame);
-    if (r == ReadResult::kFrame) {
-      if (frame.type != UBUS_MSG_HELLO) break;
-      ctx->local_id = frame.peer;
-      greeted = true;
-      break;
-    }
-    if (r != ReadResult::kAgain) break;
-    int64_t left = deadline - now_ms();
-    if (left <= 0) break;
-    pollfd p = {fd, POLLIN, 0};
-    poll(&p, 1, int(left));
+  ctx->state = new (std::nothrow) ubus_context_state;
+  if (!ctx->state || uloop_init() != 0) {
+    ubus_shutdown(ctx);
+    return UBUS_STATUS_CONNECTION_FAILED;
   }
-  if (!greeted) {
-    ubus_free(ctx);
+  ctx->state->pending_timer.timeout.cb = pending_timer_cb;
+  ctx->state->pending_timer.ctx = ctx;
+  if (!open_connection(ctx, path)) {
+    ubus_shutdown(ctx);
+    return UBUS_STATUS_CONNECTION_FAILED;
+  }
+  return UBUS_STATUS_OK;
+}
+
+ubus_context *ubus_connect(const char *path) {
+  auto *ctx = static_cast<ubus_context *>(calloc(1, sizeof(ubus_context)));
+  if (!ctx) return nullptr;
+  if (ubus_connect_ctx(ctx, path) != UBUS_STATUS_OK) {
+    free(ctx);
     return nullptr;
   }
   return ctx;
 }
 
-void ubus_free(ubus_context *ctx) {
+void ubus_shutdown(ubus_context *ctx) {
   if (!ctx) return;
   uloop_fd_delete(&ctx->sock);
   if (ctx->state) {
     uloop_timeout_cancel(&ctx->state->pending_timer.timeout);
     blob_buf_free(&ctx->state->buf);
     delete ctx->state;
+    ctx->state = nullptr;
   }
   if (ctx->sock.fd >= 0) close(ctx->sock.fd);
+  ctx->sock.fd = -1;
+}
+
+void ubus_free(ubus_context *ctx) {
+  if (!ctx) return;
+  ubus_shutdown(ctx);
   free(ctx);
 }
 

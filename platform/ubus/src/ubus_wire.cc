@@ -140,6 +140,7 @@ ReadResult FrameReader::next(int fd, Frame &out) {
     ssize_t n = recv(fd, in_.data() + end_, room, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       end_ += size_t(n);
+      received_ += uint64_t(n);
       did_read = true;
       drained_ = size_t(n) < room;
       continue;

@@ -65,6 +65,9 @@ class FrameReader {
   bool buffered() const;
   // Bytes of memory the buffer holds now (for per-client accounting).
   size_t held() const { return in_.capacity(); }
+  // Bytes received from the socket so far: a caller learns from it whether a
+  // call read anything.
+  uint64_t received() const { return received_; }
 
  private:
   enum class Cut { kFrame, kNeedMore, kMalformed, kSkipped };
@@ -79,6 +82,7 @@ class FrameReader {
   size_t start_ = 0;
   size_t end_ = 0;
   size_t skip_ = 0;
+  uint64_t received_ = 0;
 };
 
 // Header plus the root's raw bytes, ready for the socket.

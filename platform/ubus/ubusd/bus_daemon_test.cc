@@ -2,11 +2,15 @@
 // a thread of this process, clients run as real processes or spoken to byte
 // by byte. The client's own output is checked by the transcripts in
 // cli/testdata.
+#include <dirent.h>
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
 #include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "test_server.h"
+#include "test_users.h"
 #include "testkit.h"
 #include "ubus_wire.h"
 #include "ubusd.h"
@@ -199,6 +204,39 @@ TEST_F(Bus, MalformedMessagesAreRefusedAndServingGoesOn) {
   EXPECT_EQ(r.out, "{\"msg\":\"still here\"}\n");
 }
 
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Clients that take their HELLO, then send one message and hang up before
+// the daemon reads it: each is served and dropped, and the daemon's
+// descriptors come back to where they were. A message that gets an answer
+// shows the hang-up when the answer cannot be written; one that gets none (a
+// stray reply) only by reading to the end.
+TEST_F(Bus, ClientsThatSendAFrameAndHangUpLeaveNoDescriptorBehind) {
+  Server server(bus_.socket());
+  pid_t pid = bus_.process().pid();
+  size_t before = openDescriptors(pid);
+  ASSERT_GT(before, 0u);
+  const Bytes ping = {0x00, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x03, 0, 0, 0x08, 0xde, 0xad, 0xbe, 0xef};
+  const Bytes strayStatus = {0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x0c, 0x01, 0, 0, 0x08, 0, 0, 0, 0};
+  for (int i = 0; i < 3000; i++) {
+    RawPeer peer(bus_.socket());
+    ASSERT_EQ(peer.hello().size(), 12u);
+    peer.send(i % 2 ? ping : strayStatus);
+  }
+  EXPECT_TRUE(testkit::eventually([&] { return openDescriptors(pid) == before; }))
+      << openDescriptors(pid) << " descriptors, " << before << " before";
+  RunResult r = ubus({"-S", "call", "test", "echo", R"({"id":3})"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":3}\n");
+}
+
 // ---- per-client limits ------------------------------------------------------
 
 // A client that does not stop: adds objects named by name(i) until the daemon
@@ -286,34 +324,142 @@ TEST_F(Bus, GreedyClientsAreCutOffAndOthersServed) {
   EXPECT_NE(log.find("holds more pending bytes than its limit of"), std::string::npos) << log;
 }
 
-// 200 clients each stop near the end of a 1 MiB message: together they may
-// hold little more than the shared budget; the ones past it are cut off.
-TEST_F(Bus, HalfSentMessagesOfManyClientsShareABoundedBudget) {
-  Server server(bus_.socket());
-  long before = residentKiB(bus_.process().pid());
-  ASSERT_GT(before, 0);
+// Whether the daemon has closed the peer's connection.
+bool hungUp(const RawPeer &peer) {
+  pollfd p = {peer.fd(), POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP));
+}
+
+// A message of 1 MiB less 4 KiB, all but its last 4 KiB sent.
+Bytes halfSentMessage() {
   const uint32_t rootLen = UBUS_MAX_MSGLEN - 64;
   Bytes half = frameHead(UBUS_MSG_PING, rootLen);
   half.resize(8 + rootLen - 4096, 0);
+  return half;
+}
+
+// 200 clients each stop near the end of a 1 MiB message: together they may
+// hold little more than the shared budget; past it, the ones that have
+// waited longest are cut off.
+TEST(BusBudget, HalfSentMessagesOfManyClientsShareABoundedBudget) {
+  testkit::TempDir dir;
+  testkit::Ubusd bus(dir, {"-c", "256"});
+  ASSERT_TRUE(bus.ready());
+  Server server(bus.socket());
+  long before = residentKiB(bus.process().pid());
+  ASSERT_GT(before, 0);
+  const Bytes half = halfSentMessage();
   std::vector<std::unique_ptr<RawPeer>> greedy;
-  size_t cut = 0;
+  int taken = 0;  // the newest sender is never the one cut off
   for (int i = 0; i < 200; i++) {
-    greedy.push_back(std::make_unique<RawPeer>(bus_.socket()));
+    greedy.push_back(std::make_unique<RawPeer>(bus.socket()));
     ASSERT_TRUE(greedy.back()->connected());
-    if (sendWhileTaken(greedy.back()->fd(), half) < half.size()) cut++;
+    taken += sendWhileTaken(greedy.back()->fd(), half) == half.size();
   }
+  EXPECT_EQ(taken, 200);
 #if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps what the cut-off clients held
-  EXPECT_LT(residentKiB(bus_.process().pid()) - before, 80 * 1024) << "KiB grown";
+  EXPECT_LT(residentKiB(bus.process().pid()) - before, 80 * 1024) << "KiB grown";
 #endif
   // Some dozens of large messages fit in the budget at once.
+  size_t cut = size_t(std::count_if(greedy.begin(), greedy.end(), [](auto &p) { return hungUp(*p); }));
   EXPECT_GT(cut, 0u);
   EXPECT_GE(200 - cut, 20u);
-  std::string log = bus_.process().err();
+  EXPECT_TRUE(hungUp(*greedy.front()));
+  EXPECT_FALSE(hungUp(*greedy.back()));
+  std::string log = bus.process().err();
   EXPECT_NE(log.find("past their shared limit of"), std::string::npos) << log;
 
-  RunResult r = ubus({"-S", "call", "test", "echo", R"({"id":2})"});
+  RunResult r = bus.client({"-S", "call", "test", "echo", R"({"id":2})"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"id\":2}\n");
+}
+
+std::string replyText;
+void keepReply(ubus_request *, int, blob_attr *msg) {
+  blob_attr *tb[1];
+  const blobmsg_policy policy[] = {{"msg", BLOBMSG_TYPE_STRING}};
+  blobmsg_parse(policy, 1, tb, blob_data(msg), unsigned(blob_len(msg)));
+  replyText = tb[0] ? blobmsg_get_string(tb[0]) : "";
+}
+
+// Clients that stop in the middle of large messages fill the shared budget;
+// a call of 300 KiB that follows is served in full, both ways.
+TEST_F(Bus, ALargeCallIsServedWhileOthersHoldTheSharedBudget) {
+  Server server(bus_.socket());
+  const Bytes half = halfSentMessage();
+  std::vector<std::unique_ptr<RawPeer>> greedy;
+  for (int i = 0; i < 36; i++) {
+    greedy.push_back(std::make_unique<RawPeer>(bus_.socket()));
+    ASSERT_TRUE(greedy.back()->connected());
+    sendWhileTaken(greedy.back()->fd(), half);
+  }
+  ubus_context *ctx = ubus_connect(bus_.socket().c_str());
+  ASSERT_NE(ctx, nullptr);
+  uint32_t id = 0;
+  ASSERT_EQ(ubus_lookup_id(ctx, "test", &id), 0);
+  const std::string large(300 * 1024, 'l');
+  blob_buf b = {};
+  blob_buf_init(&b, 0);
+  blobmsg_add_string(&b, "msg", large.c_str());
+  replyText.clear();
+  EXPECT_EQ(ubus_invoke(ctx, id, "echo", b.head, keepReply, nullptr, 10000), 0);
+  EXPECT_EQ(replyText.size(), large.size());
+  EXPECT_EQ(replyText, large);
+  blob_buf_free(&b);
+  ubus_free(ctx);
+  std::string log = bus_.process().err();
+  EXPECT_NE(log.find("past their shared limit of"), std::string::npos) << log;
+}
+
+// A user at its connection limit is refused more (closed before the HELLO)
+// and served again once it holds fewer.
+TEST(BusConnections, AUserPastItsLimitIsRefusedUntilItHoldsFewer) {
+  testkit::TempDir dir;
+  testkit::Ubusd bus(dir, {"-c", "4"});
+  ASSERT_TRUE(bus.ready());
+  Server server(bus.socket());  // one of the four
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; i++) {
+    peers.push_back(std::make_unique<RawPeer>(bus.socket()));
+    ASSERT_EQ(peers.back()->hello().size(), 12u);
+  }
+  RawPeer refused(bus.socket());
+  EXPECT_TRUE(refused.closedByPeer());
+  RunResult r = bus.client({"-S", "call", "test", "echo", R"({"id":4})"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(bus.process().err().find("holds 4 connections, its limit: refusing more"), std::string::npos)
+      << bus.process().err();
+
+  peers.pop_back();
+  EXPECT_TRUE(testkit::eventually([&] { return bus.client({"-S", "call", "test", "echo", R"({"id":4})"}).status == 0; }));
+}
+
+// When the descriptors for clients run out, a new caller of another user is
+// still served: the user holding the most connections gives one up.
+TEST(BusConnections, ANewCallerIsServedWhenAnotherUserHoldsEveryDescriptor) {
+  std::string why = ubus_test::whyNoOtherUsers();
+  if (!why.empty()) GTEST_SKIP() << why;
+  testkit::TempDir dir;
+  ASSERT_EQ(mkdir((dir / "acl.d").c_str(), 0755), 0);
+  testkit::writeFile(dir / "acl.d/camera.json", R"({"user": "camera", "access": {"test": {"methods": ["echo"]}}})");
+  ubus_test::ForeignBus bus(dir, {"-A", dir / "acl.d", "-c", "1000"}, "ulimit -n 48");
+  ASSERT_TRUE(bus.ready());
+  Server server(bus.socket());
+  ubus_test::ConnectionsAs hog(bus, ubus_test::kOutsider, 60);
+  EXPECT_GT(hog.served(), 20);
+  EXPECT_LT(hog.served(), 48);
+  // The user holding the most gets no more.
+  ubus_test::ConnectionsAs more(bus, ubus_test::kOutsider, 1);
+  EXPECT_EQ(more.served(), 0);
+
+  for (int i = 0; i < 3; i++) {
+    RunResult r = bus.clientAs(ubus_test::kCamera, {"-S", "-t", "5", "call", "test", "echo", R"({"id":5})"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"id\":5}\n");
+  }
+  std::string log = bus.process().err();
+  EXPECT_NE(log.find("of user outsider disconnected: all"), std::string::npos) << log;
+  EXPECT_NE(log.find("connections taken: refusing one of user outsider"), std::string::npos) << log;
 }
 
 TEST_F(Bus, CallerVanishingMidCallLosesNothing) {
@@ -393,6 +539,20 @@ TEST_F(Bus, CallsAreForwardedToTheOwnerAndOnlyItsRepliesRelayed) {
 
   EXPECT_EQ(caller.wait(), 0);
   EXPECT_EQ(caller.out(), "{\"ok\":true}\n");
+}
+
+// Started from a script in the background, the daemon inherits SIGINT
+// ignored; it ends on it as on SIGTERM, and takes its socket file along.
+TEST(BusSignals, EndsOnIntAndTermAlsoWhenStartedWithThemIgnored) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testkit::TempDir dir;
+    std::string socket = dir / "ubus.sock";
+    testkit::Process bus({"/bin/sh", "-c", "trap '' INT TERM; exec \"$0\" -s \"$1\"", testkit::bin("ubusd"), socket});
+    ASSERT_TRUE(testkit::eventually([&] { return testkit::socketAccepts(socket); })) << strsignal(sig);
+    bus.signal(sig);
+    EXPECT_EQ(bus.wait(), 0) << strsignal(sig);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0) << strsignal(sig);
+  }
 }
 
 TEST(BusSocket, OwnerOnlyUnlessAskedAndNeverOverAFile) {

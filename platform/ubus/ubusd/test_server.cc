@@ -55,16 +55,17 @@ const ubus_method kMethods[] = {
 };
 const int kMethodCount = int(sizeof(kMethods) / sizeof(kMethods[0]));
 
-Server::Server(const std::string &socket, std::vector<std::string> names) : names_(std::move(names)) {
+Server::Server(const std::string &socket, std::vector<std::string> names, const ubus_method *methods, int methodCount)
+    : names_(std::move(names)) {
   types_.resize(names_.size());
   objects_.resize(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) {
-    types_[i] = {names_[i].c_str(), 0, kMethods, kMethodCount};
+    types_[i] = {names_[i].c_str(), 0, methods, methodCount};
     objects_[i] = {};
     objects_[i].name = names_[i].c_str();
     objects_[i].type = &types_[i];
-    objects_[i].methods = kMethods;
-    objects_[i].n_methods = kMethodCount;
+    objects_[i].methods = methods;
+    objects_[i].n_methods = methodCount;
   }
   std::promise<bool> ready;
   auto ok = ready.get_future();

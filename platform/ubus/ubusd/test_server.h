@@ -22,11 +22,13 @@ extern const ubus_method kMethods[];
 extern const int kMethodCount;
 
 // Serves objects (by default just "test") on the bus at socket until
-// destroyed. The event loop is one per process, so one thread serves them
-// all; make one Server at a time.
+// destroyed, each with the methods given (by default kMethods). The event
+// loop is one per process, so one thread serves them all; make one Server at
+// a time.
 class Server {
  public:
-  explicit Server(const std::string &socket, std::vector<std::string> names = {"test"});
+  explicit Server(const std::string &socket, std::vector<std::string> names = {"test"},
+                  const ubus_method *methods = kMethods, int methodCount = kMethodCount);
   ~Server();
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
