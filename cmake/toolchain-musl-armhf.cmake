@@ -27,6 +27,9 @@ set(ZIG_TARGET arm-linux-musleabihf)
 set(CMAKE_C_COMPILER "${ZIG}" cc -target ${ZIG_TARGET})
 set(CMAKE_CXX_COMPILER "${ZIG}" c++ -target ${ZIG_TARGET})
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# Told to the tree: its programs are static, so a library to preload has no
+# place in this build.
+set(VELMO_STATIC_PROGRAMS ON)
 
 # zig ar and zig ranlib, each behind a one-line script: CMake takes a single
 # program for them.
