@@ -9,7 +9,8 @@
 #   BOARD_DIR         where the board and the builds live (default build-board)
 #   BOARD_SUITES      the suites to build and run (default: glibc musl)
 #   BOARD_CTEST_ARGS  more ctest arguments on the board (e.g. -R 'Tolvad|Bridge')
-#   BOARD_CPUS, BOARD_MEMORY, BOARD_TIMEOUT: see boot.sh
+#   BOARD_CPUS        emulated CPUs, and ctest's jobs there (default: the host's, 4 at most)
+#   BOARD_MEMORY, BOARD_TIMEOUT: see boot.sh
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -140,6 +141,13 @@ mkdir -p "$run"
   for s in $suites; do printf ' %s=%s' "$s" "$dir/$s"; done
   echo
 } > "$run/suites.sh"
+# One emulated CPU for each host CPU this runs on, up to 4: more would share
+# host CPUs and slow every test past its deadlines.
+if [ -z "${BOARD_CPUS:-}" ]; then
+  BOARD_CPUS=$(nproc)
+  [ "$BOARD_CPUS" -le 4 ] || BOARD_CPUS=4
+fi
+export BOARD_CPUS
 status=0
 sh "$here/boot.sh" "$dir" "$run/suites.sh" || status=$?
 echo "board: made in $((prepared - started)) s, built in $((built - prepared)) s, booted and tested in $(since "$built")"
