@@ -50,3 +50,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Static archives only: a shared library would not go into a static program.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# pkg-config must describe the system root's libraries, never the host's.
+set(_velmo_pc "")
+foreach(_root ${CMAKE_FIND_ROOT_PATH})
+  list(APPEND _velmo_pc "${_root}/usr/lib/pkgconfig")
+endforeach()
+string(REPLACE ";" ":" _velmo_pc "${_velmo_pc}")
+set(ENV{PKG_CONFIG_LIBDIR} "${_velmo_pc}")

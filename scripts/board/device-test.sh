@@ -58,10 +58,9 @@ build_glibc() {
       || { cat "$dir/gtest-glibc.log"; fail "googletest build (glibc)"; }
     cmake --install "$dir/gtest-glibc-build" > /dev/null
   fi
-  # pkg-config must describe the armhf libraries; "/" beside the cross
-  # compiler's root lets CMake find them where multiarch puts them.
-  PKG_CONFIG_LIBDIR=/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig \
-    cmake -S . -B "$b" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH=/ \
+  # "/" beside the cross compiler's root lets CMake find the armhf libraries
+  # where multiarch puts them.
+  cmake -S . -B "$b" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH=/ \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" -DGTest_DIR="$dir/gtest-glibc/lib/cmake/GTest" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > "$dir/glibc-configure.log" 2>&1 \
     || { cat "$dir/glibc-configure.log"; fail "configure (glibc)"; }
@@ -108,8 +107,7 @@ build_musl() {
       && cmake --install "$dir/gtest-musl-build" >> "$dir/gtest-musl.log" 2>&1 \
       || { cat "$dir/gtest-musl.log"; fail "googletest (musl)"; }
   fi
-  PKG_CONFIG_LIBDIR=$musl_root/usr/lib/pkgconfig \
-    cmake -S . -B "$b" -DCMAKE_TOOLCHAIN_FILE="$musl_toolchain" -DCMAKE_FIND_ROOT_PATH="$musl_root" \
+  cmake -S . -B "$b" -DCMAKE_TOOLCHAIN_FILE="$musl_toolchain" -DCMAKE_FIND_ROOT_PATH="$musl_root" \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$emulator" -DGTest_DIR="$musl_root/usr/lib/cmake/GTest" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > "$dir/musl-configure.log" 2>&1 \
     || { cat "$dir/musl-configure.log"; fail "configure (musl)"; }
