@@ -76,6 +76,7 @@ class FloorBridge {
         }) {}
 
   void go() { child_.go("the floor's bridge"); }
+  pid_t pid() const { return child_.pid(); }
   void stop() { child_.stop(); }
 
  private:
@@ -154,7 +155,7 @@ int body() {
   mkdir(input.c_str(), 0755);
   mkdir(floorInput.c_str(), 0755);
   setenv("VELMO_LINK_SOCKET", sock.c_str(), 1);  // this process's own link calls
-  const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", sock}};
+  const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", sock}, {"INPUTBRIDGE_RUN_DIR", tmp}};
 
   bench::Child sim;
   sim.start({bin + "/velmosim", "--socket", sock}, env);
@@ -198,9 +199,12 @@ int body() {
   floorBridge.go();
 
   bench::Child bridge;
-  bridge.start({bin + "/devns", devdir, bin + "/inputbridge"}, env, tmp + "/bridge.out");
-  if (!sim.waitLines({"pointer status=1", "uart status=1"})) fail("inputbridge did not take the devices into use");
-  double end = nowSeconds() + 5;
+  std::vector<std::string> argv = {bin + "/devns", devdir};
+  for (const std::string &a : bench::subjectArgv({bin + "/inputbridge"})) argv.push_back(a);
+  bridge.start(argv, env, tmp + "/bridge.out");
+  if (!sim.waitLines({"pointer status=1", "uart status=1"}, 30000))
+    bench::failWith("inputbridge did not take the devices into use", bridge);
+  double end = nowSeconds() + 30;
   for (auto mouse : {std::make_pair(&fs, "inputbridge did not open the mouse"),
                      std::make_pair(&floorFs, "the floor's bridge did not open its mouse")}) {
     while (mouse.first->openHandles("event0") < 1 && nowSeconds() < end)
@@ -252,6 +256,13 @@ int body() {
   ptr.subjectName = "bridge";
   ptr.floorName = "floor";
   ptr.baselineName = "device+send";
+  const pid_t bridgePid = bridge.pid(), floorPid = floorBridge.pid(), simPid = sim.pid();
+  ptr.subjectEnds = [=] { return std::vector<pid_t>{0, bridgePid, simPid}; };
+  ptr.floorEnds = [=] { return std::vector<pid_t>{0, floorPid, simPid}; };
+  ptr.subjectProgram = [=] { return std::vector<pid_t>{bridgePid}; };
+  ptr.floorProgram = [=] { return std::vector<pid_t>{floorPid}; };
+  ptr.ops = kEvents;
+  ptr.opName = "event";
   ptr.subject = [&] { return pointerSample(bridgeMouse); };
   ptr.floor = [&] { return pointerSample(floorMouse); };
   ptr.baseline = [&] {
@@ -271,6 +282,7 @@ int body() {
   unsigned frameNo = 0;
   bench::Figure ser = ptr;
   ser.name = "serial frame to VelmoOs";
+  ser.opName = "frame";
   // A pty hands its bytes on in kernel worker threads that are not bound to
   // the bench's CPUs, so whole samples swing with where those run: more
   // rounds keep the median steady.

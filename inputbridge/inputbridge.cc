@@ -19,6 +19,7 @@
 #include <common/unique_fd.h>
 
 #include "pointer.h"
+#include "run_lock.h"
 #include "serial_frame.h"
 
 namespace {
@@ -93,6 +94,8 @@ class BridgeBlock {
 // The program's one record. The pointer half belongs to mouseThread after
 // start-up, the serial half to uartThread.
 struct InputBridgeContext {
+  UniqueFd runLock;  // held for the life of the process
+
   BridgeBlock mouseBlock;
   int32_t mouseHandle = -1;
   MouseCoordinates mouse{};  // what the block gets; the pointer state's record
@@ -450,6 +453,23 @@ void uartThread() {
 int inputbridgeMain() {
   // Both threads print whole lines; keep them whole and visible at once.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  pid_t holder = 0;
+  std::string why;
+  switch (runLockTake(&g.runLock, &holder, &why)) {
+    case RunLock::Taken:
+      break;
+    case RunLock::HeldElsewhere:
+      if (holder > 0)
+        fprintf(stderr, "inputbridge: another inputbridge runs here (pid %d)\n", static_cast<int>(holder));
+      else
+        fputs("inputbridge: another inputbridge runs here\n", stderr);
+      return 1;
+    case RunLock::Unusable:
+      // Better a bridge that cannot see a second one than no bridge.
+      fprintf(stderr, "inputbridge: no run lock at %s (%s): a second inputbridge would go unnoticed\n",
+              runLockPath().c_str(), why.c_str());
+      break;
+  }
   if (!g.mouseBlock.take(sizeof(MouseCoordinates))) return 1;
   g.pointer.record = &g.mouse;
   g.pointer.gesture = TouchGesture{};

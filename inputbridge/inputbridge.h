@@ -22,9 +22,10 @@ constexpr int kUartPorts = 99;  // ttyUSB0 .. ttyUSB98
 constexpr int kMouseSendFailNumber = 437;
 constexpr int kUartSendFailNumber = 45;
 
-// Start-up: takes the pointer record's shared block, starts both threads and
-// waits for them. Returns the exit status: 1 when the shared block cannot be
-// had or no thread could be started (the threads never end).
+// Start-up: takes the run lock (run_lock.h) and the pointer record's shared
+// block, starts both threads and waits for them. Returns the exit status: 1
+// when another inputbridge runs, when the shared block cannot be had or when
+// no thread could be started (the threads never end).
 int inputbridgeMain();
 
 // Number of non-directory entries below dir, sub-directories counted through;

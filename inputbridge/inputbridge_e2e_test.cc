@@ -2,7 +2,8 @@
 // them: a FUSE file system of evdev devices on /dev/input and pseudo-terminals
 // linked as /dev/ttyUSBn, both put in place by running the program through
 // devns (a private mount namespace whose /dev is the test's directory).
-#include <dirent.h>
+// VelmoOs restarting under the bridge, a second bridge and the signals that
+// stop one are rows of the restart matrix (lifecycle/).
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,12 +68,13 @@ class BridgeTest : public ::testing::Test {
   void startBridge(const testkit::Env &env) {
     testkit::Process::Options o;
     o.env = env;
+    o.env["INPUTBRIDGE_RUN_DIR"] = dir.path();
     o.name = "inputbridge";
     bridge = std::make_unique<testkit::Process>(
         std::vector<std::string>{testkit::bin("devns"), devdir, testkit::bin("inputbridge")}, o);
   }
 
-  testkit::Process &velmo() { return life ? life->now().process() : sim->process(); }
+  testkit::Process &velmo() { return sim->process(); }
 
   // Waits until the bridge holds the device open for reading events.
   void waitServed(const std::string &device) {
@@ -101,7 +101,6 @@ class BridgeTest : public ::testing::Test {
   std::string devdir;
   FakeEvdevFs fs;
   std::unique_ptr<testkit::Velmosim> sim;
-  std::unique_ptr<testkit::RestartingVelmo> life;  // instead of sim, where VelmoOs restarts
   std::unique_ptr<testkit::Process> bridge;
 };
 
@@ -352,100 +351,6 @@ TEST_F(PointerBridgeTest, FailedSendsAreReported) {
   EXPECT_TRUE(port.read(1, milliseconds(300)).empty());
 }
 
-// Descriptors a process holds, from /proc.
-size_t openDescriptors(pid_t pid) {
-  size_t n = 0;
-  if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (struct dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// When VelmoOs goes down under the bridge: while it is idle, or while an
-// event waits for VelmoOs's answer.
-struct Moment {
-  const char *name;
-  bool midEvent;
-};
-
-void PrintTo(const Moment &m, std::ostream *os) { *os << m.name; }
-
-// VelmoOs restarted under a bridge that serves a mouse and a serial adapter.
-// The new VelmoOs knows nothing of the blocks the old one handed out: both
-// bridges take new ones from it, and relay again with what they held.
-class VelmoRestartTest : public PointerBridgeTest, public ::testing::WithParamInterface<Moment> {};
-
-TEST_P(VelmoRestartTest, BothBridgesRelayFromNewBlocks) {
-  fs.addDevice("event0", FakeEventDevice::mouse());
-  FakeSerialPort port;
-  openPort(port, "ttyUSB0");
-  const std::vector<std::string> answers = {"--uart-answer", "0x11 0x22 0x33 0x44 0x55 0x66"};
-  std::vector<std::string> first = answers;
-  if (GetParam().midEvent) first.insert(first.end(), {"--delay", "demo1=1500"});
-  life = std::make_unique<testkit::RestartingVelmo>(dir, first);
-  ASSERT_TRUE(life->now().ready());
-  startBridge(life->env());
-  waitServed("event0");
-  ASSERT_TRUE(velmo().waitOut("uart status=1"));
-  ASSERT_EQ(port.read(6, std::chrono::seconds(5)).size(), 6u);
-  emit("event0", EV_REL, REL_X, 40);
-  ASSERT_TRUE(velmo().waitOut("x=40 y=0", std::chrono::seconds(5)));
-  // Each thread's connection and the process's own, the device and the port:
-  // a restart leaves as many as it found.
-  const size_t fds = openDescriptors(bridge->pid());
-
-  emit("event0", EV_KEY, BTN_LEFT, 1);
-  ASSERT_TRUE(velmo().waitOut("left=1 right=0 x=40 y=0"));
-  if (GetParam().midEvent) {
-    // The press's answer is held back: VelmoOs goes while the bridge waits.
-    life->kill();
-    ASSERT_TRUE(bridge->waitErr("[error]appSendMouseCoordinates " + std::to_string(kMouseSendFailNumber) + ":-4"));
-    ASSERT_TRUE(life->start(answers));
-  } else {
-    ASSERT_TRUE(life->restart());
-  }
-  // The bridge relays with the next input: a move past the throttle's 10 ms
-  // after the last position it sent.
-  pause(20);
-  auto input = std::chrono::steady_clock::now();
-  emit("event0", EV_REL, REL_X, 80);
-  // The record travels in a block of the new VelmoOs's pool: velmosim shows
-  // the block's size beside the address only for a block it knows.
-  const std::string moved = "[16]=";
-  auto served = testkit::timeUntil(input, [&] {
-    std::string out = velmo().out();
-    size_t at = out.find("pointer status=0 left=1 right=0 x=120 y=0");
-    return at != std::string::npos && out.rfind(moved, at) != std::string::npos &&
-           out.rfind('\n', at) < out.rfind(moved, at);
-  });
-  EXPECT_GE(served.count(), 0) << "the pointer bridge does not relay to the new VelmoOs";
-  std::printf("pointer bridge: the first move after the restart reached VelmoOs in %lld ms\n",
-              static_cast<long long>(served.count()));
-
-  input = std::chrono::steady_clock::now();
-  ASSERT_TRUE(port.write({0xA0, 1, 2, 3, 4, 0xAF}));
-  served = testkit::timeUntil(input, [&] { return velmo().out().find("uart status=0 in=a0 01 02 03 04 af") != std::string::npos; });
-  EXPECT_GE(served.count(), 0) << "the serial bridge does not relay to the new VelmoOs";
-  std::printf("serial bridge: the first frame after the restart reached VelmoOs in %lld ms\n",
-              static_cast<long long>(served.count()));
-  EXPECT_NE(velmo().out().find("[12]=a0 01 02 03 04 af"), std::string::npos) << velmo().out();
-  EXPECT_EQ(port.read(6, std::chrono::seconds(5)), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
-
-  // Nothing left behind: the new pool holds the two bridges' blocks only, the
-  // bridge as many descriptors as before.
-  testkit::Process::Options o;
-  o.env = life->env();
-  auto stat = testkit::run({testkit::bin("linkstat")}, o);
-  EXPECT_NE(stat.out.find("pool: 2 blocks"), std::string::npos) << stat.out;
-  EXPECT_TRUE(testkit::eventually([&] { return openDescriptors(bridge->pid()) == fds; }))
-      << openDescriptors(bridge->pid()) << " descriptors, " << fds << " before";
-}
-
-INSTANTIATE_TEST_SUITE_P(Life, VelmoRestartTest, ::testing::Values(Moment{"Idle", false}, Moment{"MidEvent", true}),
-                         [](const ::testing::TestParamInfo<Moment> &p) { return std::string(p.param.name); });
-
 // make demo's inputbridge step as a user without privilege (root's run drops
 // to nobody for it): the fakes and the bridge run in namespaces of the demo's
 // own, and the demo's output ends with its own lines, nothing from reading
@@ -484,6 +389,7 @@ TEST(BridgeStartup, EndsWhenNoSharedBlockCanBeHad) {
   testkit::TempDir dir;
   testkit::Process::Options o;
   o.env["VELMO_LINK_SOCKET"] = dir / "nobody.sock";
+  o.env["INPUTBRIDGE_RUN_DIR"] = dir.path();
   testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -510,6 +416,7 @@ TEST(BridgeStartup, EndsWhenTheSerialBlockCannotBeHad) {
   held.pop_back();
   testkit::Process::Options o;
   o.env = sim.env();
+  o.env["INPUTBRIDGE_RUN_DIR"] = dir.path();
   testkit::RunResult r = testkit::run({testkit::bin("inputbridge")}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[error]ipcAlloc 12:"), std::string::npos) << r.err;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "pointer.h"
+#include "run_lock.h"
 #include "testkit.h"
 
 namespace {
@@ -58,6 +60,35 @@ TEST_F(ScratchDir, ProbeSkipsWhatIsNotAnInputDevice) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Start check " + at("event0") + "\ncan't get version\nStart check " + at("event1") + "\ncan't open " +
                      at("event1") + "\n");
+}
+
+// The run lock is one holder's at a time, names that holder, and is free
+// again once its descriptor is closed; a link or a directory at its name is
+// no lock, and nothing is written through the link.
+TEST_F(ScratchDir, RunLockHasOneHolderAndFollowsNoLink) {
+  setenv("INPUTBRIDGE_RUN_DIR", tmp.path().c_str(), 1);
+  UniqueFd first, second;
+  pid_t holder = -1;
+  std::string why;
+  ASSERT_EQ(runLockTake(&first, &holder, &why), RunLock::Taken) << why;
+  EXPECT_EQ(testkit::readFile(at("inputbridge.lock")), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(runLockTake(&second, &holder, &why), RunLock::HeldElsewhere);
+  EXPECT_EQ(holder, getpid());
+  EXPECT_FALSE(second.valid());
+  first.reset();
+  ASSERT_EQ(runLockTake(&second, &holder, &why), RunLock::Taken) << why;
+  second.reset();
+
+  ASSERT_EQ(unlink(at("inputbridge.lock").c_str()), 0);
+  file("elsewhere");
+  link("inputbridge.lock", at("elsewhere"));
+  EXPECT_EQ(runLockTake(&first, &holder, &why), RunLock::Unusable);
+  EXPECT_FALSE(first.valid());
+  EXPECT_EQ(testkit::readFile(at("elsewhere")), "");
+  ASSERT_EQ(unlink(at("inputbridge.lock").c_str()), 0);
+  dir("inputbridge.lock");
+  EXPECT_EQ(runLockTake(&first, &holder, &why), RunLock::Unusable);
+  unsetenv("INPUTBRIDGE_RUN_DIR");
 }
 
 }  // namespace

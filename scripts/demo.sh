@@ -319,7 +319,8 @@ demo_input() {
   } >"$WORK/input.fakedev"
   local status=0
   echo "  the serial adapter gets the frame A0 01 02 03 04 AF; velmosim echoes it as its answer"
-  VELMO_LINK_SOCKET=$sock run "$BIN/fakedev" "$WORK/dev" "$WORK/input.fakedev" >"$WORK/fakedev.log" 2>&1 || status=1
+  VELMO_LINK_SOCKET=$sock INPUTBRIDGE_RUN_DIR=$WORK run "$BIN/fakedev" "$WORK/dev" "$WORK/input.fakedev" \
+    >"$WORK/fakedev.log" 2>&1 || status=1
   show "the fake devices (fakedev)" "$WORK/fakedev.log"
   show "VelmoOs (velmosim) received" "$WORK/input-velmo.log"
   grep -q "uart status=0 in=a0 01 02 03 04 af" "$WORK/input-velmo.log" || status=1

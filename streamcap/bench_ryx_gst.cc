@@ -130,6 +130,12 @@ int body() {
     return 0;
   }
   bench::Run run("bench_ryx_gst");
+  if (run.counting()) {
+    // Per frame the encoder's work is GStreamer's; the program's own, the
+    // store, is bench_streamcap's count.
+    printf("bench_ryx_gst: nothing of ours to count beside the store (bench_streamcap)\n");
+    return 0;
+  }
   // The System V keys are global: use an IPC namespace of our own (inside a
   // user namespace when not root) where the machine allows one.
   std::string noNamespace;

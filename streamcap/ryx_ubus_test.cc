@@ -293,45 +293,8 @@ TEST_F(BusObjects, LosingTheBusLeavesCapturingAndShutdownIntact) {
       << sc->out();
 }
 
-// The bus daemon killed and started again (procd restarts it on a device):
-// streamcap says so, keeps capturing, and once the daemon is back both
-// objects are there again with the settings of the moment.
-TEST_F(BusObjects, RestartedBusDaemonGetsTheObjectsBack) {
-  auto sc = startAll();
-  ASSERT_EQ(call("stream.audio", R"({"rate":44100})").status, 0);
-  ASSERT_TRUE(sc->waitOut("rate = 44100"));
-  ASSERT_TRUE(eventually([&] { return call("stream.video").out == videoReply(); }));
-  const int segment = shmget(ftok("/dev/null", 554), 0, 0);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    bus_->process().signal(SIGKILL);
-    EXPECT_EQ(bus_->process().wait(), 128 + SIGKILL);
-    EXPECT_TRUE(sc->waitErr("ubus connection lost: stream.audio and stream.video off the bus until it is back, "
-                            "capture goes on\n"));
-    EXPECT_NE(call("stream.video").status, 0) << "no bus, no object";
-    bus_ = std::make_unique<testkit::Ubusd>(dir_);
-    ASSERT_TRUE(bus_->ready());
-    const auto back = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([&] { return call("stream.video").out == videoReply(); }));
-    const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back)
-                             .count());
-    // The library tries again every second.
-    EXPECT_LT(ms, 3000) << "objects back " << ms << " ms after the bus";
-    RecordProperty("objects_back_ms_" + std::to_string(round), int(ms));
-    EXPECT_EQ(call("stream.audio").out, audioReply(44100));
-    EXPECT_TRUE(sc->waitErr("ubus connection back: stream.audio and stream.video published again\n"));
-  }
-  EXPECT_EQ(ubus({"list"}).out, "stream.audio\nstream.video\n");
-  // Capture never stopped for any of it: the same instance, the same record.
-  EXPECT_EQ(shmget(ftok("/dev/null", 554), 0, 0), segment);
-  EXPECT_EQ(sc->out().find("video capture restarted"), std::string::npos);
-  // And set requests work again.
-  ASSERT_EQ(call("stream.video", R"({"framerate":60})").status, 0);
-  EXPECT_TRUE(sc->waitOut("video capture restarted, encode = h264, width = 320, height = 240, bitrate = 1000000, "
-                          "frame rate = 60"));
-  sc->signal(SIGTERM);
-  EXPECT_EQ(sc->wait(), 0);
-}
+// The bus daemon killed and started again, as procd restarts it, is a row
+// of the restart matrix (lifecycle/).
 
 TEST_F(BusObjects, TakenObjectNameEndsTheServiceWithStatus1) {
   // Another client holds "stream.video" already.

@@ -67,8 +67,6 @@ bool waitReached(int n, uint32_t circle, uint32_t index) {
   return false;
 }
 
-int semaphoreId(int n) { return semget(ftok(STREAM_KEY_PATH, n), 1, 0); }
-
 // Stops process pid at a moment when it holds neither of the stream's
 // semaphores: a reader stopped inside its critical section would hold the
 // capture's publication back, which is a different test.
@@ -271,11 +269,13 @@ TEST_F(Streamcap, GapsInTheSequenceAreReported) {
   EXPECT_EQ(p->wait(), 0);
 }
 
+// SIGINT and SIGTERM are rows of the restart matrix (lifecycle/); the other
+// signals the service catches end it the same way.
 TEST_F(Streamcap, SignalsShutTheServiceDown) {
   const struct {
     int sig;
     int status;
-  } cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGQUIT, 0}, {SIGSEGV, 128 + SIGSEGV}};
+  } cases[] = {{SIGHUP, 0}, {SIGQUIT, 0}, {SIGSEGV, 128 + SIGSEGV}};
   for (const auto &c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     std::vector<std::string> args = {"all", "-p", a()};
@@ -631,42 +631,8 @@ TEST_F(Streamcap, ObjectsRemovedWhileRunningAreMadeAgain) {
   EXPECT_EQ(p->wait(), 0);
 }
 
-// A second streamcap for a stream that one captures already ends with status
-// 1 before it touches anything: the first one's segment stays as it was,
-// readers go on reading it, and the second leaves nothing behind.
-TEST_F(Streamcap, SecondInstanceLeavesTheFirstAlone) {
-  std::vector<std::string> args = {"video"};
-  for (auto &s : smallVideo()) args.push_back(s);
-  auto first = start(args);
-  ASSERT_TRUE(first->waitOut("video capture started"));
-  ASSERT_TRUE(eventually([] { return readRecord(VIDEO_SHM_KEY).index != 0xFFFFFFFFu; }));
-  const int segment = segmentId(VIDEO_SHM_KEY), sem = semaphoreId(VIDEO_SEM_KEY);
-
-  const std::string v2 = dir_ / "v2";
-  for (const char *word : {"video", "all"}) {
-    SCOPED_TRACE(word);
-    auto second = start({word, "-P", v2, "-p", dir_ / "a2"});
-    EXPECT_EQ(second->wait(), 1);
-    EXPECT_EQ(second->err(),
-              "streamcap: another streamcap captures video here (pid " + std::to_string(first->pid()) + ")\n");
-    EXPECT_EQ(second->out(), "");
-  }
-  struct shmid_ds ds;
-  ASSERT_EQ(shmctl(segment, IPC_STAT, &ds), 0);
-  EXPECT_EQ(segmentId(VIDEO_SHM_KEY), segment);
-  EXPECT_FALSE(ds.shm_perm.mode & SHM_DEST) << "the first one's segment is not removed";
-  EXPECT_EQ(ds.shm_nattch, 1u);
-  EXPECT_EQ(semaphoreId(VIDEO_SEM_KEY), sem);
-  EXPECT_FALSE(segmentExists(AUDIO_SHM_KEY)) << "nothing made for the audio the second one asked for";
-  EXPECT_NE(access(v2.c_str(), F_OK), 0);
-  EXPECT_NE(access((dir_ / "a2").c_str(), F_OK), 0);
-
-  Process reader({testkit::bin("streamread"), "video", "-d", v(), "-c", "10", "-o", dir_ / "out.h264"});
-  EXPECT_EQ(reader.wait(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(reader.err(), "streamread: 10 frames, 0 lost\n");
-  first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(), 0);
-}
+// A second streamcap for a stream that one captures already is a row of the
+// restart matrix (lifecycle/).
 
 // A semaphore that somebody takes without SEM_UNDO and never gives back (the
 // holder here exits at once) holds neither capture nor a reader: frames go

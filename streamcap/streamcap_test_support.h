@@ -6,6 +6,7 @@
 
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 
 #include <memory>
@@ -34,6 +35,9 @@ inline std::unique_ptr<testkit::Process> startStreamcap(const testkit::Ubusd &bu
 // The identifier of the record's segment of key number n; -1 when there is
 // none.
 inline int segmentId(int n) { return shmget(ftok(STREAM_KEY_PATH, n), sizeof(frame_index_t), 0); }
+
+// The identifier of the semaphore set of key number n; -1 when there is none.
+inline int semaphoreId(int n) { return semget(ftok(STREAM_KEY_PATH, n), 1, 0); }
 
 // The record of key number n; both words all ones when there is none yet.
 inline frame_index_t readRecord(int n) {

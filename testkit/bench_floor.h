@@ -81,13 +81,17 @@ class FloorServer {
   FloorServer(const FloorServer &) = delete;
   FloorServer &operator=(const FloorServer &) = delete;
 
-  // One round trip.
+  // One round trip: the request written, the answer waited for in one
+  // blocking read, as the harness's contract has every client wait.
   FloorMessage call(const FloorMessage &req) {
     FloorMessage reply;
     if (write(fd_, &req, sizeof req) != static_cast<ssize_t>(sizeof req)) fail("floor send");
     if (read(fd_, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) fail("floor receive");
     return reply;
   }
+  // The server's process, for the placement check and the count mode.
+  pid_t pid() const { return pid_; }
+
   FloorMessage call(std::initializer_list<uint32_t> words) {
     FloorMessage m;
     std::memset(&m, 0, sizeof m);

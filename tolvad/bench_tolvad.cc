@@ -7,7 +7,8 @@
 // the system call the request needs (read into, or write from, a block both
 // sides map; readdir and stat of one entry; open; close) and answers; the
 // client copies the block as VelmoOs does. Same bytes, same round trips, same
-// copies. The plain baseline is the bare system calls in this process.
+// copies, and both clients wait for an answer in a blocking receive. The
+// plain baseline is the bare system calls in this process.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,6 +115,16 @@ struct Link {
   }
 };
 
+// Until tolvad serves; a tolvad that ends first fails at once, with its
+// last lines.
+void waitServing(velmo::Peer &peer, bench::Child &tolvad, const std::string &what) {
+  for (int waited = 0; waited < 30000; waited += 50) {
+    if (peer.waitServed("tolva", 50)) return;
+    if (tolvad.ended()) break;
+  }
+  bench::failWith(what + " does not serve", tolvad);
+}
+
 void makeFile(const std::string &path, uint64_t bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char> buf(kMiB, 'x');
@@ -123,20 +133,36 @@ void makeFile(const std::string &path, uint64_t bytes) {
   close(fd);
 }
 
+// What every figure of tolvad's names: its round trips' ends and the
+// processes counted, tolvad's and the floor server's; ops of what kind.
+bench::Figure tolvadFigure(const std::string &name, const std::string &unit, double work, pid_t tolvad,
+                           const FloorServer &floor, double ops, const std::string &opName) {
+  bench::Figure f;
+  f.name = name;
+  f.unit = unit;
+  f.work = work;
+  f.subjectName = "tolvad";
+  pid_t server = floor.pid();
+  f.subjectEnds = [tolvad] { return std::vector<pid_t>{0, tolvad}; };
+  f.floorEnds = [server] { return std::vector<pid_t>{0, server}; };
+  f.subjectProgram = [tolvad] { return std::vector<pid_t>{tolvad}; };
+  f.floorProgram = [server] { return std::vector<pid_t>{server}; };
+  f.ops = ops;
+  f.opName = opName;
+  return f;
+}
+
 // The figures of one request size for reads and for writes.
-void fileFigures(bench::Run &run, Link &link, FloorServer &floor, unsigned char *shared, uint32_t bigPath,
-                 uint32_t outPath, uint32_t data, const std::string &big, const std::string &out, uint32_t size) {
+void fileFigures(bench::Run &run, Link &link, FloorServer &floor, pid_t tolvad, unsigned char *shared,
+                 uint32_t bigPath, uint32_t outPath, uint32_t data, const std::string &big, const std::string &out,
+                 uint32_t size) {
   const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kFileBytes / size, 1024));
   const double mib = static_cast<double>(count) * size / kMiB;
   std::vector<char> copy(size), buf(size), src(size, 'w');
   velmo::Peer &peer = link.peer;
   std::string label = size >= kMiB ? std::to_string(size / kMiB) + " MiB" : std::to_string(size / 1024) + " KiB";
 
-  bench::Figure rd;
-  rd.name = "read " + label;
-  rd.unit = "MiB/s";
-  rd.work = mib;
-  rd.subjectName = "tolvad";
+  bench::Figure rd = tolvadFigure("read " + label, "MiB/s", mib, tolvad, floor, count, "request");
   rd.subject = [&] {
     auto o = link.req({10, bigPath, 0});
     if (o[1] != 0) fail("open");
@@ -218,11 +244,7 @@ int body() {
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kDiskBytes)) != 0) fail("disk image");
     close(fd);
   }
-  // A copy of tolvad under a name no other process holds: its single-instance
-  // check looks for its own name, and this benchmark's name contains it.
-  const std::string exe = dir + "/tvbench";
-  std::error_code ec;
-  if (!std::filesystem::copy_file(bench::binDir() + "/tolvad", exe, ec)) fail("cannot copy tolvad");
+  const std::string exe = bench::binDir() + "/tolvad";
 
   // The floor server is forked before any thread of ours exists.
   bench::SharedBlock shared(kDataAt + kMiB);
@@ -231,6 +253,7 @@ int body() {
 
   velmo::Peer::Options po;
   po.socketPath = dir + "/link.sock";
+  po.watchReplies = false;  // its requests wait as the floor's do
   velmo::Peer peer(po);
   std::string err;
   if (!peer.start(&err)) fail(err);
@@ -238,28 +261,30 @@ int body() {
   cfg.quiet = true;
   velmo::installServices(peer, cfg, [](const std::string &) {});
   Link link{peer};
-  const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", po.socketPath},
-                                                  {"TOLVAD_SCRIPT_DIR", TOLVAD_SCRIPTS_DIR},
-                                                  {"TOLVAD_UDISK_DIR", udisk}};
-  const std::string quiet = std::getenv("BENCH_TOLVAD_VERBOSE") ? dir + "/tolvad.out" : "/dev/null";
+  // tolvad runs once per user; the host's ps for simulated devices, first on
+  // its PATH, lists only the processes on this link, so that another tolvad
+  // on the machine neither stops this one nor is stopped by it.
+  const char *path = std::getenv("PATH");
+  const std::map<std::string, std::string> env = {
+      {"VELMO_LINK_SOCKET", po.socketPath},
+      {"TOLVAD_SCRIPT_DIR", TOLVAD_SCRIPTS_DIR},
+      {"TOLVAD_UDISK_DIR", udisk},
+      {"PATH", bench::binDir() + "/link-ps:" + (path && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")}};
 
   {
     bench::Child d;
-    d.start({exe, "-r", root, "-n", "16"}, env, quiet);
-    if (!peer.waitServed("tolva", 10000)) fail("tolvad does not serve");
+    d.start(bench::subjectArgv({exe, "-r", root, "-n", "16"}), env, dir + "/tolvad.out");
+    waitServing(peer, d, "tolvad");
+    const pid_t tolvad = d.pid();
     uint32_t bigPath = peer.placeText("/big"), outPath = peer.placeText("/out");
     uint32_t data = peer.place(std::vector<char>(kMiB, 'w').data(), kMiB);
     for (uint32_t size : {4u << 10, 64u << 10, kMiB})
-      fileFigures(run, link, floor, sh, bigPath, outPath, data, big, out, size);
+      fileFigures(run, link, floor, tolvad, sh, bigPath, outPath, data, big, out, size);
     unlink(out.c_str());
 
     uint32_t manyPath = peer.placeText("/many");
     std::vector<char> entry(kEntryBytes);
-    bench::Figure ls;
-    ls.name = "list 2000 entries";
-    ls.unit = "entries/s";
-    ls.work = kFiles;
-    ls.subjectName = "tolvad";
+    bench::Figure ls = tolvadFigure("list 2000 entries", "entries/s", kFiles, tolvad, floor, kFiles, "entry");
     ls.subject = [&] {
       auto o = link.req({4, manyPath});
       if (o[1] != 0) fail("opendir");
@@ -303,11 +328,7 @@ int body() {
     ls.baselineName = "readdir+stat";
     run.measure(ls);
 
-    bench::Figure oc;
-    oc.name = "open+release";
-    oc.unit = "pairs/s";
-    oc.work = kOpenPairs;
-    oc.subjectName = "tolvad";
+    bench::Figure oc = tolvadFigure("open+release", "pairs/s", kOpenPairs, tolvad, floor, kOpenPairs, "pair");
     oc.subject = [&] {
       for (int i = 0; i < kOpenPairs; ++i) link.req({15, link.req({10, bigPath, 0})[2]});
       return 0.0;
@@ -336,18 +357,14 @@ int body() {
     std::fclose(key);
     // The first daemon's service goes with its connection, which the peer
     // drops on its own time: the second must not find it still taken.
-    if (!peer.waitUnserved("tolva", 10000)) fail("the first tolvad still serves");
+    if (!peer.waitUnserved("tolva", 30000)) fail("the first tolvad still serves");
     bench::Child d;
-    d.start({exe, "-u"}, env, quiet);
-    if (!peer.waitServed("tolva", 10000)) fail("tolvad -u does not serve");
+    d.start(bench::subjectArgv({exe, "-u"}), env, dir + "/tolvad-u.out");
+    waitServing(peer, d, "tolvad -u");
     if (link.req({23})[1] != 0) fail("umount");
     std::vector<char> copy(kMiB), buf(kMiB);
     const uint32_t blocks = static_cast<uint32_t>(kDiskBytes / kMiB);
-    bench::Figure dr;
-    dr.name = "raw diskread 1 MiB";
-    dr.unit = "MiB/s";
-    dr.work = blocks;
-    dr.subjectName = "tolvad";
+    bench::Figure dr = tolvadFigure("raw diskread 1 MiB", "MiB/s", blocks, d.pid(), floor, blocks, "request");
     dr.subject = [&] {
       for (uint32_t i = 0; i < blocks; ++i) {
         auto r = link.req({24, kMiB, i * kMiB, 0});

@@ -695,6 +695,9 @@ TEST_F(TolvadTest, ThirtyTwoCharacterRootIsAccepted) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A second daemon beside a running one, and the signals that end one, are
+// rows of the restart matrix (lifecycle/); here, the check under names that
+// test how it compares them.
 class SecondInstanceTest : public TolvadTest {
  protected:
   // Starts tolvad, then a second one, which must end at once naming the
@@ -715,12 +718,6 @@ class SecondInstanceTest : public TolvadTest {
     EXPECT_EQ(first->wait(), 0);
   }
 };
-
-TEST_F(SecondInstanceTest, EndsAtOnce) {
-  std::string out;
-  runTwo(&out);
-  EXPECT_EQ(out.find("Tolva Version"), std::string::npos);
-}
 
 // A program name longer than the kernel keeps as the process name (15
 // characters) is compared whole.
@@ -755,34 +752,6 @@ TEST_F(TolvadTest, ProcessesThatOnlyMentionTheNameDoNotStopIt) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find(" is running, pid is "), std::string::npos) << r.out;
 }
-
-// SIGINT, and SIGTERM as a supervisor stops a service, end the daemon in
-// order: what VelmoOs left open is closed and the host hears "stop".
-class ExitSignalTest : public TolvadTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(ExitSignalTest, ClosesWhatVelmoOsLeftOpen) {
-  sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, R"(
-wait tolva
-req open "/a" 0x0b
-req open "/b" 0x0b
-req opendir "/"
-print opened
-sleep 20000
-)");
-  auto tv = startTolvad({"-d", "-n", "4", "-r", root_});
-  ASSERT_TRUE(sim_->process().waitOut("opened"));
-  tv->signal(GetParam());
-  EXPECT_EQ(tv->wait(), 0);
-  std::string out = tv->out();
-  EXPECT_TRUE(hasLine(out, "[debug][tolvadExit]", "rcv sig: " + std::to_string(GetParam()) + "\n")) << out;
-  EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "close [0]=")) << out;
-  EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "close [1]=")) << out;
-  EXPECT_TRUE(hasLine(out, "[debug][tolvadRecycleListDeInit]", "closedir [0]=0x10000\n")) << out;
-  EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\ntolvadstate2host.sh stop\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int> &i) { return i.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST_F(TolvadTest, FullRecycleListStillHandsOutDescriptors) {
   RunResult r = runScript(R"(

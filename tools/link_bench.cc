@@ -7,9 +7,10 @@
 // both send with the same caches.
 //
 // The other direction, which tolvad serves, beside the same floor: VelmoOs
-// (velmo_peer in this process) sends requests to a program of ours that
-// answers each at once with ipcResRecv and ipcResSend. It is the link's own
-// share of every tolvad figure.
+// (velmo_peer in this process, its requests waiting in a blocking receive as
+// the floor's client does) sends requests to a program of ours (this binary
+// run with --serve) that answers each at once with ipcResRecv and
+// ipcResSend. It is the link's own share of every tolvad figure.
 //
 // A sample of a tool is one run of it: the median of the latencies it prints
 // (the link's microsecond ticks). A sample of the floor is the median of as
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,7 @@ namespace {
 
 constexpr int kIterations = 300;
 constexpr int kRequests = 2000;  // in one sample of the request figure
+constexpr int kCountedSends = 100;  // the difference of two counted runs of a tool
 
 using bench::fail;
 
@@ -60,18 +63,23 @@ std::vector<double> toolLatencies(const std::string &out) {
   fail("no end line");
 }
 
-// A program that serves "bench" until the link goes, forked before this
-// process has threads; it connects once it is let go.
-void serveBench(const std::string &socket) {
-  setenv("VELMO_LINK_SOCKET", socket.c_str(), 1);
+// The program that serves "bench" until the link goes ($VELMO_LINK_SOCKET).
+int serveBench() {
   for (;;) {
     uint32_t channel, in[IPC_MSG_WORDS], out[IPC_MSG_WORDS] = {};
     int r = ipcResRecv("bench", &channel, in);
     if (r == IPC_ERR_AGAIN) continue;
-    if (r != 0) _exit(0);
+    if (r != 0) return 0;
     out[0] = in[0] ^ 1;
-    if (ipcResSend(channel, out) != 0) _exit(0);
+    if (ipcResSend(channel, out) != 0) return 0;
   }
+}
+
+std::string selfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) fail("no /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 int body() {
@@ -80,15 +88,16 @@ int body() {
   bench::TempDir dir("bench_link");
   const std::string sock = dir / "link.sock", peerSock = dir / "peer.sock";
 
-  // Children that run no program are forked before any thread exists.
+  // The floor is forked before any thread exists.
   bench::FloorServer floor([](const bench::FloorMessage &in, bench::FloorMessage &out) {
     out.words[0] = in.words[0] ^ 1;  // an answer, not an echo of untouched bytes
   });
-  bench::Forked server([&] { serveBench(peerSock); });
+  const pid_t floorPid = floor.pid();
   const std::map<std::string, std::string> env = {{"VELMO_LINK_SOCKET", sock}};
   bench::Child sim;
   sim.start({bin + "/velmosim", "--socket", sock, "--quiet"}, env);
-  if (!sim.waitLine("velmosim: ready")) fail("velmosim (" + bin + "/velmosim) did not get ready");
+  if (!sim.waitLine("velmosim: ready")) bench::failWith("velmosim (" + bin + "/velmosim) did not get ready", sim);
+  const pid_t simPid = sim.pid();
 
   bench::SharedBlock block(kFrameSendBlockSize);
   auto floorSample = [&](size_t fillPerSend) {
@@ -102,16 +111,21 @@ int body() {
     return bench::median(t);
   };
 
+  // A tool's command line for a number of sends.
   struct Case {
     const char *name;
-    std::vector<std::string> argv;
+    std::function<std::vector<std::string>(int)> argv;
     size_t fillPerSend;
   } cases[] = {
-      {"framesendtest message", {bin + "/framesendtest", std::to_string(kIterations), "0"}, kFrameSendBlockSize},
-      {"framesendtest event", {bin + "/framesendtest", std::to_string(kIterations), "1"}, kFrameSendBlockSize},
-      {"framesendtest notify", {bin + "/framesendtest", std::to_string(kIterations), "2"}, kFrameSendBlockSize},
-      {"bufsendtest message", {bin + "/bufsendtest", std::to_string(kIterations)}, 0},
+      {"framesendtest message", [&](int n) { return std::vector<std::string>{bin + "/framesendtest", std::to_string(n), "0"}; },
+       kFrameSendBlockSize},
+      {"framesendtest event", [&](int n) { return std::vector<std::string>{bin + "/framesendtest", std::to_string(n), "1"}; },
+       kFrameSendBlockSize},
+      {"framesendtest notify", [&](int n) { return std::vector<std::string>{bin + "/framesendtest", std::to_string(n), "2"}; },
+       kFrameSendBlockSize},
+      {"bufsendtest message", [&](int n) { return std::vector<std::string>{bin + "/bufsendtest", std::to_string(n)}; }, 0},
   };
+  std::atomic<pid_t> toolPid{-1};  // the tool of the sample that runs
   for (const Case &c : cases) {
     bench::Figure f;
     f.name = c.name;
@@ -120,11 +134,24 @@ int body() {
     f.scale = 1e6;
     f.subjectName = "tool";
     f.floorName = "round trip";
+    f.subjectEnds = [&toolPid, simPid] { return std::vector<pid_t>{toolPid.load(), simPid}; };
+    f.floorEnds = [floorPid] { return std::vector<pid_t>{0, floorPid}; };
+    f.ops = kIterations;
+    f.opName = "send";
+    // The tool lives for one run: its count is the difference of two runs.
+    f.subjectCount = [&] {
+      double one = bench::countRun(c.argv(kCountedSends), env), two = bench::countRun(c.argv(2 * kCountedSends), env);
+      return one < 0 || two < 0 ? -1 : (two - one) / kCountedSends;
+    };
+    f.floorProgram = [floorPid] { return std::vector<pid_t>{floorPid}; };
     f.subject = [&] {
       bench::Child tool;
-      tool.start(c.argv, env);
+      tool.start(c.argv(kIterations), env);
+      toolPid = tool.pid();
       std::string out;
-      if (tool.finish(&out) != 0) fail(std::string(c.name) + " failed");
+      int status = tool.finish(&out);
+      toolPid = -1;
+      if (status != 0) bench::failWith(std::string(c.name) + " failed", tool);
       // Ticks are whole microseconds.
       return std::max(bench::tickMedian(toolLatencies(out)), 0.05) / 1e6;
     };
@@ -135,11 +162,14 @@ int body() {
   velmo::Peer::Options po;
   po.socketPath = peerSock;
   po.windowSize = 1u << 20;
+  po.watchReplies = false;  // its requests wait as the floor's do
   velmo::Peer peer(po);
   std::string err;
   if (!peer.start(&err)) fail(err);
-  server.go("the program serving \"bench\"");
-  if (!peer.waitServed("bench", 10000)) fail("the program does not serve");
+  bench::Child server;
+  server.start(bench::subjectArgv({selfPath(), "--serve"}), {{"VELMO_LINK_SOCKET", peerSock}}, dir / "serve.out");
+  if (!peer.waitServed("bench", 30000)) bench::failWith("the program does not serve", server);
+  const pid_t serverPid = server.pid();
   bench::Figure rq;
   rq.name = "VelmoOs request to a program";
   rq.unit = "us";
@@ -148,6 +178,11 @@ int body() {
   rq.work = kRequests;
   rq.subjectName = "link";
   rq.floorName = "round trip";
+  rq.subjectEnds = [serverPid] { return std::vector<pid_t>{0, serverPid}; };
+  rq.floorEnds = [floorPid] { return std::vector<pid_t>{0, floorPid}; };
+  rq.subjectProgram = [serverPid] { return std::vector<pid_t>{serverPid}; };
+  rq.floorProgram = [floorPid] { return std::vector<pid_t>{floorPid}; };
+  rq.opName = "request";
   rq.subject = [&] {
     for (int i = 0; i < kRequests; ++i) {
       velmo::Words w{}, reply{};
@@ -167,4 +202,7 @@ int body() {
 
 }  // namespace
 
-int main() { return bench::guarded("bench_link", body); }
+int main(int argc, char **argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--serve") == 0) return serveBench();
+  return bench::guarded("bench_link", body);
+}

@@ -4,6 +4,8 @@
 #include <fuse.h>
 #include <linux/ioctl.h>  // _IOC_*: glibc's <sys/ioctl.h> brings them, musl's does not
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -323,6 +326,18 @@ std::string fuseClosedReason() {
   return text;
 }
 
+// A signal that only interrupts a system call (no restart), for the loop
+// thread's read of /dev/fuse.
+int loopWakeSignal() { return SIGRTMIN + 1; }
+
+void installLoopWake() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sigaction(loopWakeSignal(), &sa, nullptr);
+}
+
 }  // namespace
 
 bool FakeEvdevFs::mount(const std::string &dir, std::string *why) {
@@ -362,7 +377,12 @@ bool FakeEvdevFs::mount(const std::string &dir, std::string *why) {
   }
   mountPoint_ = dir;
   struct fuse *f = fuse_;
-  loop_ = std::thread([f] { fuse_loop(f); });
+  loopEnded_ = false;
+  installLoopWake();
+  loop_ = std::thread([this, f] {
+    fuse_loop(f);
+    loopEnded_ = true;
+  });
   return true;
 }
 
@@ -370,6 +390,14 @@ void FakeEvdevFs::unmount() {
   if (fuse_ == nullptr) return;
   fuse_exit(fuse_);
   fuse_unmount(fuse_);
+  // The kernel ends the loop's read only once the last copy of the mount is
+  // gone, in whatever namespace: the signal ends it now, and the loop sees
+  // that it is to exit. Again until it does, for a signal that came just
+  // before the read began.
+  while (loop_.joinable() && !loopEnded_) {
+    pthread_kill(loop_.native_handle(), loopWakeSignal());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (loop_.joinable()) loop_.join();
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -8,6 +8,7 @@
 
 #include <linux/input.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,9 +43,11 @@ class FakeEvdevFs {
   // Mounts on the existing directory dir and serves it on a thread of its own.
   // False, with the reason in *why, when FUSE is not usable here.
   bool mount(const std::string &dir, std::string *why);
-  // Unmounts and stops serving. Every process that was started in another
-  // mount namespace holding a copy of this mount must have ended first: the
-  // file system lives as long as any copy of the mount does.
+  // Unmounts and stops serving, without waiting for copies of the mount in
+  // other mount namespaces (a devns of this test, or of a test running
+  // beside that started while this one was mounted) to go: those then see a
+  // file system whose server has gone. A process started through devns
+  // should have ended first.
   void unmount();
 
   // Paths are relative to the mount point ("event0", "by-id/usb-mouse").
@@ -79,5 +82,6 @@ class FakeEvdevFs {
   uint64_t nextHandle_ = 1;
   struct fuse *fuse_ = nullptr;
   std::thread loop_;
+  std::atomic<bool> loopEnded_{false};
   std::string mountPoint_;
 };

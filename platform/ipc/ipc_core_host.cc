@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc_core.h"
 #include "ipc_core_host.h"
@@ -147,11 +148,48 @@ void sayBack() {
   if (absentSaid.exchange(false)) std::fprintf(stderr, "libipc_core: VelmoOs answers at %s again\n", socketPath());
 }
 
+// A VelmoOs this thread's caller last dealt with: its window's generation and
+// the link (linkNumber) it is on. 0: none yet. A caller that moved to another
+// link starts afresh there.
+struct Known {
+  uint64_t generation = 0;
+  uint32_t link = 0;
+
+  // Whether generation g on link is a VelmoOs started anew there since.
+  // Generations count the windows of every link the process mapped, so that
+  // the same one is the same VelmoOs: the usual case costs one comparison.
+  bool replaced(uint64_t g, uint32_t on) const { return g != generation && generation != 0 && link == on; }
+  // Notes that the caller now deals with generation g; true when replaced.
+  bool learn(uint64_t g, uint32_t on) {
+    if (g == generation) return false;
+    bool anew = replaced(g, on);
+    generation = g;
+    link = on;
+    return anew;
+  }
+};
+
+// The VelmoOs whose blocks the caller holds: learnt from a send that went or
+// was refused on it, or a block taken from it.
+thread_local Known tknown;
+// The VelmoOs whose requests the caller serves: learnt from its receives. The
+// channel of a request is that VelmoOs's, and so is what the program keeps
+// for it (open files, blocks handed out); the first receive after it was
+// replaced says so, whichever call met the new one first. A connection
+// carries it (Connection::servedFrom), so that the receives and replies of
+// a running service look at no thread-local state.
+thread_local Known tserved;
+
 struct Connection {
   UniqueFd fd;
   uint32_t seq = 0;
   bool lost = false;
   uint64_t generation = 0;  // of the window it was made with
+  uint32_t link = 0;        // the socket it was made on (linkNumber)
+  // The VelmoOs (its generation) whose requests the thread served before
+  // this connection's first receive, and after it this connection's own; 0:
+  // none.
+  uint64_t servedFrom = 0;
   long recvTimeoutMs = 0;  // the socket's receive time-out now; 0: not set
 
   std::deque<RequestFrame> pending;
@@ -159,6 +197,18 @@ struct Connection {
 };
 
 thread_local std::unique_ptr<Connection> tconn;
+
+// A number for each link socket the process has connected to, from 1, so
+// that what a thread remembers of a link is a plain word.
+uint32_t linkNumber(const std::string &path) {
+  static std::mutex lock;
+  static std::vector<std::string> seen;
+  std::lock_guard<std::mutex> g(lock);
+  for (size_t i = 0; i < seen.size(); ++i)
+    if (seen[i] == path) return static_cast<uint32_t>(i + 1);
+  seen.push_back(path);
+  return static_cast<uint32_t>(seen.size());
+}
 
 bool hungUp(int fd) {
   struct pollfd p = {fd, 0, 0};
@@ -253,6 +303,8 @@ Connection *reconnect() {
   }
   sayBack();
   c->generation = windowGeneration();
+  c->link = linkNumber(socketPath());
+  if (tserved.link == c->link) c->servedFrom = tserved.generation;
   {
     Window &w = window();
     std::lock_guard<std::mutex> g(w.lock);
@@ -350,23 +402,6 @@ int sendFrame(Connection &c, const void *frame, size_t len) {
   return IPC_ERR_LINK;
 }
 
-// The window this thread's caller last learnt of (its generation), and the
-// socket of that link: from a send that went or was refused on it, or a block
-// taken from it. 0: none yet. A caller that moved to another socket starts
-// afresh there.
-thread_local uint64_t tknown = 0;
-thread_local std::string tknownSocket;
-
-// Notes that the caller now knows the window of this generation; true when it
-// is one that started anew on the same link since the caller last learnt.
-bool learn(uint64_t generation) {
-  const char *path = socketPath();
-  bool anew = tknown != 0 && generation != tknown && tknownSocket == path;
-  if (tknownSocket != path) tknownSocket = path;
-  tknown = generation;
-  return anew;
-}
-
 // Sends a question on the thread's connection. A connection that VelmoOs hung
 // up since its last use refuses the send (nothing was delivered), so the
 // question goes once more on a fresh one. With carriesBlocks (a message, an
@@ -380,7 +415,7 @@ int sendQuestion(F &frame, FrameType type, Connection **used, bool carriesBlocks
   for (int attempt = 0; attempt < 2; ++attempt) {
     Connection *c = openConnection();
     if (!c) return IPC_ERR_LINK;
-    if (carriesBlocks && learn(c->generation)) return IPC_ERR_LINK;
+    if (carriesBlocks && tknown.learn(c->generation, c->link)) return IPC_ERR_LINK;
     frame.h.type = static_cast<uint32_t>(type);
     frame.h.seq = ++c->seq;
     if (sendFrame(*c, &frame, sizeof frame) == IPC_OK) {
@@ -445,7 +480,7 @@ int32_t ipcAlloc(IpcBuffer *buf, uint32_t size) {
   buf->carried = serial;
   buf->localAddr = buf->peerAddr;  // the window is mapped at its VelmoOs address
   buf->size = size;
-  learn(generation);  // the caller now holds a block of this VelmoOs
+  tknown.learn(generation, tconn->link);  // the caller now holds a block of this VelmoOs
   return IPC_OK;
 }
 
@@ -477,6 +512,10 @@ int32_t ipcResRecv(const char *service, uint32_t *channel, void *request) {
   if (!service || !channel || !request) return IPC_ERR_INVALID;
   Connection *c = openConnection();
   if (!c) return IPC_ERR_LINK;
+  if (c->servedFrom != c->generation) {  // the connection's first receive
+    c->servedFrom = c->generation;
+    if (tserved.learn(c->generation, c->link)) return IPC_ERR_LINK;
+  }
   if (c->served.find(std::string_view(service)) == c->served.end()) {
     NameFrame f;
     initFrame(f, FrameType::Serve, 0);
@@ -514,6 +553,9 @@ int32_t ipcResSend(uint32_t channel, const void *reply) {
   if (!reply) return IPC_ERR_INVALID;
   Connection *c = openConnection();
   if (!c) return IPC_ERR_LINK;
+  // A channel of the VelmoOs that went, while the thread's connection is to
+  // a new one already.
+  if (c->servedFrom != c->generation && c->servedFrom != 0) return IPC_ERR_LINK;
   RequestFrame f;
   initFrame(f, FrameType::Reply, ++c->seq);
   f.channel = channel;

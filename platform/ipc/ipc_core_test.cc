@@ -586,6 +586,42 @@ TEST(LinkWithVelmosim, TheFirstSendToAVelmoOsStartedAnewReportsTheLoss) {
   }
 }
 
+// VelmoOs restarted while a program handles one of its requests, the new one
+// up before the reply goes: the reply, whose channel was the old VelmoOs's,
+// fails; the next receive reports the loss without serving the new VelmoOs,
+// as a receive on the old connection would have; the one after serves it.
+TEST_F(LinkTest, AServerLearnsOfANewVelmoOsFromItsNextReceive) {
+  uint32_t ch = 0, in[IPC_MSG_WORDS], out[IPC_MSG_WORDS] = {};
+  ASSERT_EQ(ipcResRecv("files", &ch, in), IPC_ERR_AGAIN);
+  ASSERT_NE(peer_->sendRequest("files", velmo::Words{{10}}), 0u);
+  ASSERT_EQ(ipcResRecv("files", &ch, in), IPC_OK);
+
+  peer_.reset();
+  velmo::Peer::Options o;
+  o.windowSize = 1u << 20;
+  auto next = std::make_unique<velmo::Peer>(o);
+  std::string err;
+  ASSERT_TRUE(next->start(&err)) << err;
+  next->offer("alpha", answering(0));
+  EXPECT_GE(ipcInquiryReq("alpha"), 0);  // a call that meets the new VelmoOs first
+  EXPECT_EQ(ipcResSend(ch, out), IPC_ERR_LINK);
+  EXPECT_EQ(ipcResRecv("files", &ch, in), IPC_ERR_LINK);
+  EXPECT_FALSE(next->served("files"));
+  EXPECT_EQ(next->stats().replies, 0u);
+
+  EXPECT_EQ(ipcResRecv("files", &ch, in), IPC_ERR_AGAIN);
+  EXPECT_TRUE(next->served("files"));
+  uint64_t t = next->sendRequest("files", velmo::Words{{11}});
+  ASSERT_NE(t, 0u);
+  ASSERT_EQ(ipcResRecv("files", &ch, in), IPC_OK);
+  EXPECT_EQ(in[0], 11u);
+  out[0] = 11;
+  EXPECT_EQ(ipcResSend(ch, out), IPC_OK);
+  velmo::Words reply{};
+  EXPECT_EQ(next->awaitReply(t, &reply, 2000), velmo::kRequestOk);
+  EXPECT_EQ(reply[0], 11u);
+}
+
 size_t openDescriptors() {
   size_t n = 0;
   if (DIR *d = opendir("/proc/self/fd")) {

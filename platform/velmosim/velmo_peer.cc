@@ -391,7 +391,7 @@ bool Peer::receiveDirect(Conn &c, uint64_t ticket, std::chrono::steady_clock::ti
   alignas(8) unsigned char buf[kMaxFrameBytes];
   uint32_t turn = spinTurns_.fetch_add(1, std::memory_order_relaxed);
   int score = spinScore_.load(std::memory_order_relaxed);
-  bool watch = score > 0 || turn % kSpinProbeEvery == 0;
+  bool watch = opts_.watchReplies && (score > 0 || turn % kSpinProbeEvery == 0);
   auto watchUntil = now + std::chrono::microseconds(kSpinUs);
   for (bool first = true;; first = false) {
     if (!first) {

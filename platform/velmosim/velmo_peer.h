@@ -81,6 +81,9 @@ class Peer {
   struct Options {
     std::string socketPath;            // empty: $VELMO_LINK_SOCKET or the default
     uint32_t windowSize = 64u << 20;   // bytes; rounded up to whole pages
+    // false: a requester blocks in its receive at once, never watching the
+    // socket first (what a benchmark's floor does).
+    bool watchReplies = true;
   };
 
   explicit Peer(Options opts);

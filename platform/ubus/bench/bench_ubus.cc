@@ -117,6 +117,8 @@ class Chain {
     for (int fd : fds_) close(fd);
     for (pid_t p : pids_) waitpid(p, nullptr, 0);
   }
+  // The relays in hop order, the answering end last.
+  const std::vector<pid_t> &pids() const { return pids_; }
   void calls(int n) {
     std::string req(request_, 'q'), ans(answer_, 0);
     for (int i = 0; i < n; ++i)
@@ -142,8 +144,8 @@ int body() {
   const size_t request = 40;
 
   bench::Child ubusd;
-  ubusd.start({daemon, "-s", socket}, {});
-  for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; i++)
+  ubusd.start(bench::subjectArgv({daemon, "-s", socket}), {}, dir / "ubusd.out");
+  for (int i = 0; i < 3000 && access(socket.c_str(), F_OK) != 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pid_t server = fork();
   if (server == 0) serve_object(socket);
@@ -157,12 +159,12 @@ int body() {
 
   ubus_context *ctx = nullptr;
   uint32_t id = 0;
-  for (int i = 0; i < 500 && (!ctx || id == 0); i++) {
+  for (int i = 0; i < 3000 && (!ctx || id == 0); i++) {
     if (!ctx) ctx = ubus_connect(socket.c_str());
     if (ctx) ubus_lookup_id(ctx, "stream.video", &id);
     if (!ctx || id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!ctx || id == 0) bench::fail("no bus object (is " + daemon + " built?)");
+  if (!ctx || id == 0) bench::failWith("no bus object (is " + daemon + " built?)", ubusd);
   blob_buf empty = {};
   blob_buf_init(&empty, 0);
   if (ubus_invoke(ctx, id, "param", empty.head, on_reply, nullptr, 5000) != 0) bench::fail("first call");
@@ -178,6 +180,12 @@ int body() {
   f.subjectName = "bus";
   f.floorName = "relay";
   f.baselineName = "ping-pong";
+  const pid_t bus = ubusd.pid();
+  f.subjectEnds = [bus, server] { return std::vector<pid_t>{0, bus, server}; };
+  f.floorEnds = [&floor] { return std::vector<pid_t>{0, floor.pids()[0], floor.pids()[1]}; };
+  f.subjectProgram = [bus] { return std::vector<pid_t>{bus}; };
+  f.floorProgram = [&floor] { return std::vector<pid_t>{floor.pids()[0]}; };
+  f.opName = "call";
   f.subject = [&] {
     for (int i = 0; i < kCalls; ++i)
       if (ubus_invoke(ctx, id, "param", empty.head, on_reply, nullptr, 5000) != 0) bench::fail("bus call");
