@@ -1,12 +1,13 @@
 # Top-level entry points. Everything builds into build/, programs into build/bin.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+BOARD_DIR ?= build-board
 JOBS      ?= $(shell nproc)
 # The build tools' own makes say nothing of the directories they enter.
 MAKEFLAGS += --no-print-directory
 CMAKE_ARGS ?=
 
-.PHONY: all build test demo bench deps asan-test clean
+.PHONY: all build test demo bench deps asan-test device-test clean
 
 all: build
 
@@ -33,5 +34,10 @@ demo: build
 bench: build
 	@sh scripts/bench.sh $(BUILD_DIR)
 
+# The suite on an emulated 32-bit ARM board, with glibc and with musl, and the
+# device programs built statically with musl (scripts/board/).
+device-test:
+	@BOARD_DIR=$(BOARD_DIR) JOBS=$(JOBS) sh scripts/board/device-test.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BOARD_DIR)

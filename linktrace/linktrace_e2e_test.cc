@@ -47,6 +47,9 @@ class LinkTrace : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
+#ifdef VELMO_STATIC_PROGRAMS
+    GTEST_SKIP() << "the programs of this build are static (musl): nothing is preloaded into them";
+#endif
     if (!dir_) {
       dir_ = new testkit::TempDir;
       trace_ = record(*dir_, kSession);

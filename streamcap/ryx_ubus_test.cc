@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,15 @@ extern "C" {
 #include "ipc_namespace.h"
 #include "testkit.h"
 #include "ubusd.h"
+
+// Swaps two names at once, through the system call itself: musl has no
+// renameat2 wrapper.
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+inline int exchangeNames(const std::string &a, const std::string &b) {
+  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
 
 namespace {
 
@@ -423,12 +433,12 @@ TEST_F(BusObjects, ADirectorySwappedWithALinkNeverLetsAFrameThrough) {
   ASSERT_TRUE(sc->waitOut("video capture started"));
   ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
   ASSERT_EQ(symlink(elsewhere.c_str(), decoy.c_str()), 0);
-  if (renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) != 0)
+  if (exchangeNames(real, decoy) != 0)
     GTEST_SKIP() << "this file system cannot exchange two names: " << strerror(errno);
 
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    while (!stop) renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+    while (!stop) exchangeNames(real, decoy);
   });
   int accepted = 0;
   for (int i = 0; i < 64 && accepted < 8; ++i) {

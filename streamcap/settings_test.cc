@@ -84,8 +84,14 @@ TEST_F(Settings, UsageErrors) {
   EXPECT_FALSE(parse({"streamcap", "video", "--bogus"}).ok);
   EXPECT_FALSE(parse({"streamcap", "video", "-B"}).ok) << "missing argument";
   std::string err = testing::internal::GetCapturedStderr();
+  // getopt's own diagnostics, in the words of this C library.
+#ifdef __GLIBC__
   EXPECT_NE(err.find("video: invalid option -- 'x'"), std::string::npos) << err;
   EXPECT_NE(err.find("video: unrecognized option '--bogus'"), std::string::npos) << err;
+#else  // musl
+  EXPECT_NE(err.find("video: unrecognized option: x"), std::string::npos) << err;
+  EXPECT_NE(err.find("video: unrecognized option: bogus"), std::string::npos) << err;
+#endif
   EXPECT_EQ(err.find("streamcap:"), std::string::npos) << "the type word names the diagnostics: " << err;
 }
 

@@ -183,7 +183,6 @@ TEST_F(StreamApp, VideoLinesAlwaysSayH264) {
 TEST_F(StreamApp, RestartingOneStreamBringsTheOtherBack) {
   ASSERT_EQ(startAudio(), 0);
   ASSERT_EQ(startVideo(), 0);
-  RyxCapture *oldVideo = ctx().stream_video;
   testing::internal::CaptureStdout();
   ASSERT_EQ(startAudio("aac", 16000, 20), 0);
   std::vector<std::string> lines = progressLines(testing::internal::GetCapturedStdout());
@@ -191,12 +190,13 @@ TEST_F(StreamApp, RestartingOneStreamBringsTheOtherBack) {
       "create capture instance finished!",
       "audio capture restarted, encode = aac, bitrate = 128000, rate = 16000, channel = 2, frame total number = 20, "
       "frame path = " + audioDir_ + ".",
+      // The video instance made anew. (Its address says nothing: the
+      // allocator may hand the old one's out again, as musl's does.)
       "create capture instance finished!",
       "",
   };
   EXPECT_EQ(lines, expected);
   ASSERT_NE(ctx().stream_video.load(), nullptr);
-  EXPECT_NE(ctx().stream_video.load(), oldVideo);
   EXPECT_STREQ(ctx().stream_video.load()->frame_path_, uinfo_video.path);
   EXPECT_EQ(ctx().stream_video.load()->frame_total_, 12u) << "brought back with the stored settings";
   EXPECT_EQ(ctx().stream_audio.load()->frame_total_, 20u);

@@ -57,6 +57,19 @@ bool waitRecord(int n, uint32_t circle, uint32_t index) {
   return false;
 }
 
+// Waits until the record has reached (circle, index) or gone past it: a
+// running capture shows each place for one frame's time only, which a busy
+// machine's look can miss.
+bool waitReached(int n, uint32_t circle, uint32_t index) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    frame_index_t r = readRecord(n);
+    if (r.circle > circle || (r.circle == circle && r.index >= index)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Stops process pid at a moment when it holds neither of the stream's
 // semaphores: a reader stopped inside its critical section would hold the
 // capture's publication back, which is a different test.
@@ -137,8 +150,14 @@ TEST_F(Streamcap, UsageErrorsStartNothing) {
       {{}, ""},
       {{"-h"}, ""},
       {{"-B", "100", "video"}, ""},
+      // getopt's own diagnostics, in the words of this C library.
+#ifdef __GLIBC__
       {{"video", "-x"}, "video: invalid option -- 'x'\n"},
       {{"all", "--Bitrate"}, "all: option '--Bitrate' requires an argument\n"},
+#else  // musl
+      {{"video", "-x"}, "video: unrecognized option: x\n"},
+      {{"all", "--Bitrate"}, "all: option requires an argument: Bitrate\n"},
+#endif
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {testkit::bin("streamcap")};
@@ -229,7 +248,7 @@ TEST_F(Streamcap, StreamreadNoticesRingOverruns) {
   ryx::StreamDesc video;
   ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 60, "ippp", 5).c_str(), &video));
   auto p = start(args, {{"RYX_HOST_FRAMES", "120"}});
-  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 0, 5));
+  ASSERT_TRUE(waitReached(VIDEO_SHM_KEY, 0, 5));
   // The reader must be following before it is held back, however slowly it
   // started on a busy machine.
   auto following = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -238,7 +257,7 @@ TEST_F(Streamcap, StreamreadNoticesRingOverruns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // The reader falls behind by more than the ring.
   ASSERT_TRUE(stopOutsideSemaphores(reader.pid(), VIDEO_SEM_KEY, VIDEO_SEM2_KEY));
-  ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 3, 0));
+  ASSERT_TRUE(waitReached(VIDEO_SHM_KEY, 3, 0));
   reader.signal(SIGCONT);
   ASSERT_TRUE(waitRecord(VIDEO_SHM_KEY, 5, 19)) << "all 120 frames stored";
 

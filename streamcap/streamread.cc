@@ -538,7 +538,9 @@ bool streamread_parse(int argc, char **argv, StreamReadOptions *out) {
       case 'q': o.quiet = true; break;
       case 'R': o.ring = optarg; break;
       case ':':
-        fprintf(stderr, "streamread: option %s needs a value\n", args[optind - 1]);
+        // Only the last word can lack its value. Where optind then points
+        // differs between C libraries (musl's has moved past the end).
+        fprintf(stderr, "streamread: option %s needs a value\n", args[argc - 2]);
         return false;
       default:
         if (optopt) fprintf(stderr, "streamread: unknown option -%c\n", optopt);

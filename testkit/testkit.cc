@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,7 +147,8 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts) {
     // The program starts with the three standard streams only, whatever the
     // test (or what runs the test) holds open: its descriptor numbers are the
     // same in every run.
-    close_range(3, ~0u, 0);
+    // The system call itself: not every C library wraps it (musl does not).
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     // A suite started from a script's background job inherits SIGINT and
     // SIGQUIT ignored; the program starts as a supervisor starts it, with

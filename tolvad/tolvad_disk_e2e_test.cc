@@ -1,6 +1,7 @@
 // The removable disk end to end: key files, SIGUSR1, mount and umount through
 // the host scripts, raw access at the disk's end.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,34 @@ class DiskTest : public TolvadTest {
   std::string image_, dev_;
 };
 
-TEST_F(DiskTest, LifeCycleFromAbsentToRawAndBack) {
+// The life cycle with each way the host scripts mount: mtools, which copies
+// the image's files out and back and needs no privileges, and the kernel's
+// vfat on a loop device, as on the device.
+class DiskLifeCycleTest : public DiskTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    if (IsSkipped() || HasFatalFailure() || GetParam() != "vfat") return;
+    const char *wanted = std::getenv("VELMO_TEST_KERNEL_MOUNTS");
+    if (!wanted || std::string(wanted) != "1")
+      GTEST_SKIP() << "the kernel's FAT mounts take a loop device of this machine: set VELMO_TEST_KERNEL_MOUNTS=1 "
+                      "to run them here (make device-test runs them on the emulated board)";
+    testkit::RunResult r = testkit::run({"/bin/sh", "-c", "losetup -f --show '" + image_ + "'"});
+    if (r.status != 0) GTEST_SKIP() << "no loop device for the image: " << r.err;
+    loop_ = r.out.substr(0, r.out.find('\n'));
+    dev_ = loop_;
+    env_["TOLVAD_UDISK_MOUNT"] = "kernel";
+  }
+  void TearDown() override {
+    if (loop_.empty()) return;
+    umount2((udisk_ + "/mnt").c_str(), MNT_DETACH);
+    testkit::run({"/bin/sh", "-c", "losetup -d '" + loop_ + "'"});
+  }
+
+  std::string loop_;  // the loop device of the vfat case
+};
+
+TEST_P(DiskLifeCycleTest, FromAbsentToRawAndBack) {
   const std::string end = std::to_string(kImageBytes - 512), end4 = std::to_string(kImageBytes - 4);
   sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, R"(
 wait tolva
@@ -144,6 +172,9 @@ expectreply open -1 ENOENT
   EXPECT_NE(scriptLog().find("udiskremount.sh mount\nudiskremount.sh umount\nudiskremount.sh mount\n"), std::string::npos)
       << scriptLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Mounts, DiskLifeCycleTest, ::testing::Values("mtools", "vfat"),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
 
 TEST_F(DiskTest, FailingScriptsAndAMissingMountPoint) {
   plug();

@@ -701,13 +701,16 @@ TEST_F(TolvadTest, ThirtyTwoCharacterRootIsAccepted) {
 class SecondInstanceTest : public TolvadTest {
  protected:
   // Starts tolvad, then a second one, which must end at once naming the
-  // first; then ends the first. *secondOut: what the second printed.
+  // first; then ends the first. *secondOut: what the second printed. Each
+  // start runs ps, which under the longest name is a script that reads every
+  // process's command line: slow where programs start slowly (an emulated
+  // board), hence the longer waits.
   void runTwo(std::string *secondOut) {
     sim_ = std::make_unique<testkit::Velmosim>(dir_, std::vector<std::string>{}, "");
     auto first = startTolvad({"-r", root_});
-    ASSERT_TRUE(first->waitOut("Linux : 1.1.4\n"));
+    ASSERT_TRUE(first->waitOut("Linux : 1.1.4\n", std::chrono::seconds(40)));
     auto second = startTolvad({"-r", root_});
-    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(second->wait(std::chrono::seconds(40)), 0);
     *secondOut = second->out();
     EXPECT_NE(secondOut->find(" is running, pid is " + std::to_string(first->pid()) + "\n"), std::string::npos)
         << *secondOut;

@@ -2,6 +2,7 @@
 #include "fake_evdev.h"
 
 #include <fuse.h>
+#include <linux/ioctl.h>  // _IOC_*: glibc's <sys/ioctl.h> brings them, musl's does not
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>

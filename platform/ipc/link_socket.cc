@@ -73,6 +73,9 @@ long recvDatagram(int fd, void *buf, size_t cap, UniqueFd *passed, bool wait) {
   msg.msg_controllen = sizeof control;
   ssize_t n = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
   if (n < 0) return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+  // musl's CMSG_NXTHDR compares a size with a pointer difference.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -85,6 +88,7 @@ long recvDatagram(int fd, void *buf, size_t cap, UniqueFd *passed, bool wait) {
         ::close(got);
     }
   }
+#pragma GCC diagnostic pop
   if (msg.msg_flags & MSG_TRUNC) return -EMSGSIZE;
   return n;
 }
