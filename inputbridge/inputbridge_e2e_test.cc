@@ -376,7 +376,7 @@ TEST(Demo, InputStepRunsWithoutRootAndEndsWithItsOwnLines) {
   // over and says why.
   size_t skipped = r.out.find("  skipped: ");
   if (skipped != std::string::npos) GTEST_SKIP() << r.out.substr(skipped);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("uart status=0 in=a0 01 02 03 04 af"), std::string::npos);
   const std::string end = "  => demo_input: ok\n\ndemo: every step worked\n";

@@ -66,13 +66,16 @@ class TimingToolLife : public Subject {
   // handed out itself, and once the run has ended its pool holds nothing.
   void restartVelmo(const Row &row) override {
     life_->kill();
-    ASSERT_TRUE(life_->start(slow_));
     if (!shape_.outlastsRestart) {
+      // With no VelmoOs there the next block cannot be had, and the run ends.
+      // (A new VelmoOs started at once may already answer when the run asks
+      // for it on a busy machine, and the run then goes on.)
       ASSERT_EQ(run_->wait(std::chrono::seconds(30)), row.status);
       expectPrinted(*run_, row.prints, run_->pid(), binary());
       EXPECT_EQ(run_->out().substr(run_->out().size() - 7), "no mem\n") << "the run goes on after no mem";
-      run_ = startRun(3);
     }
+    ASSERT_TRUE(life_->start(slow_));
+    if (!shape_.outlastsRestart) run_ = startRun(3);
     expectServingWithin(row, life_->readyAt(),
                         [&] { return velmo().out().find(shape_.shown) != std::string::npos; });
     ASSERT_EQ(run_->wait(std::chrono::seconds(60)), 0);

@@ -292,9 +292,10 @@ demo_input() {
     [ $mouse = 1 ] && echo "mouse event0"
     echo "pty ttyUSB0"
     echo "run $BIN/inputbridge"
+    # The waits end as soon as what they wait for has happened; their bounds
+    # are for a machine so busy that the bridge takes seconds to start.
     if [ $mouse = 1 ]; then
-      echo "waitopen event0 5000"
-      echo "sleep 300"
+      echo "waitopen event0 20000"
       echo "event event0 2 0 40"
       echo "sleep 20"
       echo "sleep 20"
@@ -303,14 +304,14 @@ demo_input() {
       echo "event event0 1 0x110 1"
       echo "sleep 20"
       echo "event event0 1 0x110 0"
-    else
-      echo "sleep 1000"
     fi
-    echo "recv ttyUSB0 6 2000"
+    # What the bridge writes when it takes the port: sent before that, the
+    # frame would be flushed with the port's old input.
+    echo "recv ttyUSB0 6 20000"
     echo "send ttyUSB0 A0 01 02 03 04 AF"
-    echo "recv ttyUSB0 6 2000"
+    echo "recv ttyUSB0 6 20000"
     if [ $mouse = 1 ]; then
-      echo "sleep 300"  # the bridge reads what is queued before the device goes
+      echo "waitread event0 20000"  # unplugging drops what the bridge has not read
       echo "unplug event0"
       echo "sleep 3500"
     fi

@@ -173,7 +173,9 @@ TEST_F(StreamApp, VideoLinesAlwaysSayH264) {
                       "frame rate = 60, GOP type = iiii, GOP = 5, frame total number = 0, frame path = " +
                           videoDir_ + ".");
   EXPECT_EQ(ctx().stream_video.load()->frame_total_, 60u) << "filetotal 0 keeps the ring size";
-  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame1"); }));
+  // A frame's file is whole once the next one exists: the file shows as soon
+  // as it is opened, before its bytes are written.
+  ASSERT_TRUE(eventually([&] { return exists(videoDir_ + "/frame2"); }));
   std::string frame = testkit::readFile(videoDir_ + "/frame1");
   EXPECT_EQ(frame.substr(0, 5), std::string("\0\0\0\1\x67", 5)) << "H.264, every frame intra";
 }

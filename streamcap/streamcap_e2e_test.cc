@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,17 +197,42 @@ TEST_F(Streamcap, EveryFrameIsStoredOnceAndPublished) {
 
 TEST_F(Streamcap, StreamreadFollowsTheRingInOrder) {
   // 150 frames at 60 per second through a ring of 20 files.
-  Process reader({testkit::bin("streamread"), "video", "-w", "-d", v(), "-n", "20", "-c", "150", "-o", dir_ / "out.h264"});
-  std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
-  for (auto &s : smallVideo()) args.push_back(s);
-  auto p = start(args, {{"RYX_HOST_FRAMES", "150"}});
-  ASSERT_EQ(reader.wait(std::chrono::seconds(20)), 0);
-  EXPECT_EQ(reader.err(), "streamread: 150 frames, 0 lost\n");
   ryx::StreamDesc video;
   ASSERT_TRUE(ryx::parseDescription(videoDescription(320, 240, 1000000, 60, "ippp", 5).c_str(), &video));
   std::string expected;
-  for (int i = 0; i < 150; ++i) expected += frameText(video, i);
-  std::string got = testkit::readFile(dir_ / "out.h264");
+  std::vector<size_t> ends;  // where each frame ends in the copy
+  for (int i = 0; i < 150; ++i) ends.push_back((expected += frameText(video, i)).size());
+  // The source runs at most ten frames ahead of what the reader has copied:
+  // past 18 the reader loses frames (another test), and at this pace a busy
+  // machine that held the reader back for a third of a second would get it
+  // there.
+  const std::string gate = dir_ / "gate", copy = dir_ / "out.h264";
+  const auto letThrough = [&](size_t n) {
+    testkit::writeFile(gate + ".new", std::to_string(n));
+    return rename((gate + ".new").c_str(), gate.c_str()) == 0;
+  };
+  ASSERT_TRUE(letThrough(10));
+  std::atomic<bool> done{false};
+  std::thread governor([&] {
+    size_t let = 10;
+    while (!done) {
+      std::error_code ec;
+      size_t size = std::filesystem::file_size(copy, ec);
+      size_t copied = ec ? 0 : static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), size) - ends.begin());
+      if (copied + 10 > let && letThrough(copied + 10)) let = copied + 10;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Process reader({testkit::bin("streamread"), "video", "-w", "-d", v(), "-n", "20", "-c", "150", "-o", copy});
+  std::vector<std::string> args = {"video", "-N", "20", "-F", "60"};
+  for (auto &s : smallVideo()) args.push_back(s);
+  auto p = start(args, {{"RYX_HOST_FRAMES", "150"}, {"RYX_HOST_GATE", gate}});
+  int status = reader.wait(std::chrono::seconds(20));
+  done = true;
+  governor.join();
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(reader.err(), "streamread: 150 frames, 0 lost\n");
+  std::string got = testkit::readFile(copy);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
   EXPECT_EQ(readRecord(VIDEO_SHM_KEY).circle, 7u);

@@ -27,6 +27,7 @@ struct FakeEvdevFs::Handle {
   std::string path;
   bool device = false;
   bool gone = false;
+  bool reading = false;  // polled or read: a program that follows it, not a prober
   FakeEventDevice dev;
   std::deque<struct input_event> queue;
   struct fuse_pollhandle *ph = nullptr;
@@ -206,6 +207,7 @@ struct FakeEvdevFs::Ops {
     if (it == fs.handles_.end()) return -EBADF;
     Handle &h = *it->second;
     if (!h.device) return 0;
+    h.reading = true;
     if (h.gone) return -ENODEV;
     if (size < sizeof(struct input_event)) return -EINVAL;
     if (h.queue.empty()) return -EAGAIN;
@@ -260,6 +262,7 @@ struct FakeEvdevFs::Ops {
       return -EBADF;
     }
     Handle &h = *it->second;
+    h.reading = true;
     if (ph) {
       if (h.ph) fuse_pollhandle_destroy(h.ph);
       h.ph = ph;
@@ -468,11 +471,23 @@ int FakeEvdevFs::emit(const std::string &path, uint16_t type, uint16_t code, int
   return got;
 }
 
-int FakeEvdevFs::openHandles(const std::string &path) {
+int FakeEvdevFs::sumOverOpen(const std::string &path, const std::function<size_t(const Handle &)> &f) {
   std::string p = absPath(path);
   std::lock_guard<std::mutex> g(lock_);
-  int n = 0;
+  size_t n = 0;
   for (auto &h : handles_)
-    if (h.second->path == p && !h.second->gone) ++n;
-  return n;
+    if (h.second->path == p && !h.second->gone) n += f(*h.second);
+  return static_cast<int>(n);
+}
+
+int FakeEvdevFs::openHandles(const std::string &path) {
+  return sumOverOpen(path, [](const Handle &) { return size_t{1}; });
+}
+
+int FakeEvdevFs::readers(const std::string &path) {
+  return sumOverOpen(path, [](const Handle &h) { return size_t{h.reading ? 1u : 0u}; });
+}
+
+int FakeEvdevFs::unread(const std::string &path) {
+  return sumOverOpen(path, [](const Handle &h) { return h.queue.size(); });
 }

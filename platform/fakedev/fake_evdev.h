@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,11 @@ class FakeEvdevFs {
   int emit(const std::string &path, uint16_t type, uint16_t code, int32_t value);
   // Handles open on the device now.
   int openHandles(const std::string &path);
+  // Of those, the handles that have been polled or read: a program that
+  // follows the device, not one that only asks what it is and closes it.
+  int readers(const std::string &path);
+  // Events queued on the open handles that have not been read yet.
+  int unread(const std::string &path);
 
   // FUSE operations; public only for the C callbacks.
   struct Node;
@@ -75,6 +81,8 @@ class FakeEvdevFs {
  private:
   // Puts an entry at path, replacing whatever was there.
   void put(const std::string &path, Node node);
+  // The sum of f over the handles open on the device at path (not gone).
+  int sumOverOpen(const std::string &path, const std::function<size_t(const Handle &)> &f);
 
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;  // by absolute path ("/event0")

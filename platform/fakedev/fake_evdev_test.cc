@@ -86,11 +86,13 @@ TEST_F(FakeEvdevTest, PollReadAndVanish) {
   int fd = open((mnt + "/event0").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   struct input_event ev;
+  EXPECT_EQ(fs.readers("event0"), 0) << "opened only";
   EXPECT_EQ(read(fd, &ev, sizeof ev), -1);
   EXPECT_EQ(errno, EAGAIN);
   struct pollfd p = {fd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 50), 0);
   EXPECT_EQ(fs.openHandles("event0"), 1);
+  EXPECT_EQ(fs.readers("event0"), 1);
   // Wake a poll that is already waiting.
   std::thread t([&] {
     usleep(100000);
@@ -98,7 +100,9 @@ TEST_F(FakeEvdevTest, PollReadAndVanish) {
   });
   EXPECT_EQ(poll(&p, 1, 5000), 1);
   t.join();
+  EXPECT_EQ(fs.unread("event0"), 1);
   ASSERT_EQ(read(fd, &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  EXPECT_EQ(fs.unread("event0"), 0);
   EXPECT_EQ(ev.type, EV_ABS);
   EXPECT_EQ(ev.code, ABS_MT_POSITION_X);
   EXPECT_EQ(ev.value, 777);

@@ -7,7 +7,11 @@
 //   file NAME | dir NAME | link NAME TARGET   other entries
 //   unplug NAME                   remove an input entry
 //   event NAME TYPE CODE VALUE    send an input event to the open device
-//   waitopen NAME MS              wait until a program holds NAME open
+//   waitopen NAME MS              wait until a program holds NAME open and
+//                                 follows it (has polled or read it; a prober
+//                                 that asks what it is and closes it does not)
+//   waitread NAME MS              wait until the program has read every event
+//                                 sent to NAME (unplugging drops the unread)
 //   pty PORT | unpty PORT         plug / unplug a pty as DEVDIR/PORT
 //   send PORT HEX...              write bytes to the far end of the pty
 //   recv PORT COUNT MS            print what the pty gives within MS
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -39,6 +44,13 @@
 namespace {
 
 long number(const std::string &s) { return std::stol(s, nullptr, 0); }
+
+// Whether cond holds within ms milliseconds, looked at every 10.
+bool within(long ms, const std::function<bool()> &cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
 
 std::string selfDir() {
   char buf[PATH_MAX];
@@ -97,7 +109,7 @@ int main(int argc, char **argv) {
     const std::string &cmd = w[0];
     bool ok = true;
     static const char *const inputCommands[] = {"mouse", "touch", "keyboard", "file", "dir",
-                                                "link", "unplug", "event", "waitopen"};
+                                                "link", "unplug", "event", "waitopen", "waitread"};
     for (const char *c : inputCommands)
       if (cmd == c && !haveInput) ok = false;
     try {
@@ -118,10 +130,9 @@ int main(int argc, char **argv) {
         ok = fs.emit(w[1], static_cast<uint16_t>(number(w[2])), static_cast<uint16_t>(number(w[3])),
                      static_cast<int32_t>(number(w[4]))) > 0;
       } else if (cmd == "waitopen" && w.size() == 3) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(number(w[2]));
-        while (fs.openHandles(w[1]) == 0 && std::chrono::steady_clock::now() < end)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ok = fs.openHandles(w[1]) > 0;
+        ok = within(number(w[2]), [&] { return fs.readers(w[1]) > 0; });
+      } else if (cmd == "waitread" && w.size() == 3) {
+        ok = within(number(w[2]), [&] { return fs.unread(w[1]) == 0; });
       } else if (cmd == "pty" && w.size() == 2) {
         auto &p = ports[w[1]];
         if (!p) {

@@ -1,5 +1,6 @@
 // Host implementation of the Ryx framework calls: pipelines fed by a frame
 // source, each played by a delivery thread of its own.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -97,6 +98,7 @@ HostConfig configFor(bool video) {
     c.frames = strtoll(s, nullptr, 0);
     c.fast = true;
   }
+  if (const char *s = streamEnv("RYX_HOST_GATE", video)) c.gate = s;
   if (const char *s = streamEnv("RYX_HOST_SOURCE", video)) c.source = s;
   if (const char *s = getenv("RYX_HOST_CAMERA")) c.camera = s;
   if (const char *s = getenv("RYX_HOST_MICROPHONE")) c.microphone = s;
@@ -145,7 +147,28 @@ void waitForStop(Pipeline *p) {
   p->wake.wait(lock, [p] { return p->stopping; });
 }
 
-// A paced source: the frame of each index at its time.
+// The number the gate's file holds; 0 when it is missing or holds none.
+int64_t gateCount(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "re");
+  if (!f) return 0;
+  long long n = 0;
+  if (fscanf(f, "%lld", &n) != 1) n = 0;
+  fclose(f);
+  return n;
+}
+
+// Waits until the gate lets index through; false when the pipeline stops
+// first.
+bool passGate(Pipeline *p, int64_t index) {
+  while (gateCount(p->config.gate) <= index) {
+    std::unique_lock<std::mutex> lock(p->waitMutex);
+    if (p->wake.wait_for(lock, std::chrono::milliseconds(1), [p] { return p->stopping; })) return false;
+  }
+  return true;
+}
+
+// A paced source: the frame of each index at its time (and once the gate,
+// where there is one, lets it through).
 void deliverPaced(Pipeline *p, int32_t sinkHandle) {
   const auto period = p->source->period();
   const auto start = std::chrono::steady_clock::now();
@@ -162,6 +185,7 @@ void deliverPaced(Pipeline *p, int32_t sinkHandle) {
       std::lock_guard<std::mutex> lock(p->waitMutex);
       if (p->stopping) break;
     }
+    if (!p->config.gate.empty() && !passGate(p, i)) break;
     if (p->config.skip.count(index)) continue;
     auto *frame = new Frame;
     p->source->frame(index, &frame->bytes);

@@ -7,6 +7,10 @@
 //   RYX_HOST_SKIP=5,8          indexes that are never delivered
 //   RYX_HOST_FRAMES=n          deliver indexes 0..n-1 at the stream's pace, then stop
 //   RYX_HOST_FAST=n            deliver indexes 0..n-1 as fast as possible, then stop
+//   RYX_HOST_GATE=path         deliver index i only once the file at path holds
+//                              a number greater than i (missing: 0): a test's
+//                              hold on how far the source may run ahead; write
+//                              the file anew by a rename
 //   RYX_HOST_FAIL=call[:k],... make the k-th call (1-based, counted per process)
 //                              of ryxInit, ryxRegisterSink, ryxCreateApp,
 //                              ryxStatusUp or ryxStatusDown fail; without :k
@@ -22,7 +26,8 @@
 //                              (default alsa:default) or pulse[:SOURCE]
 // With a real source, RYX_HOST_FRAMES ends the stream after n frames and
 // RYX_HOST_FAST runs the test pattern as fast as the encoder goes; a skipped
-// index is encoded and then dropped.
+// index is encoded and then dropped; RYX_HOST_GATE holds the synthetic source
+// only.
 #pragma once
 
 #include <stdint.h>
@@ -36,6 +41,7 @@ struct HostConfig {
   std::set<int32_t> skip;
   int64_t frames = -1;  // -1: no limit
   bool fast = false;
+  std::string gate;     // as RYX_HOST_GATE; empty: no gate
   std::string fail;     // as RYX_HOST_FAIL
   std::string source;   // as RYX_HOST_SOURCE; empty: synthetic
   std::string camera;   // as RYX_HOST_CAMERA; empty: the default

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "ryx_media.h"
 #include "ryx_test_sink.h"
 #include "ryxapi.h"
+#include "testkit.h"
 
 namespace ryx {
 namespace {
@@ -62,6 +64,33 @@ TEST_F(RyxHost, SkippedIndexesAreNotDelivered) {
   ASSERT_TRUE(waitFrames(7));
   ryxDestroy(h);
   EXPECT_EQ(seen.indexes, (std::vector<int32_t>{0, 1, 2, 5, 6, 7, 9}));
+}
+
+// A gate lets through only the frames its file counts, whatever the pace;
+// a pipeline held at it still stops at once.
+TEST_F(RyxHost, GateHoldsTheSourceBackAndStopStillEndsIt) {
+  testkit::TempDir dir;
+  const std::string gate = dir / "gate";
+  const auto let = [&](int n) {
+    testkit::writeFile(gate + ".new", std::to_string(n) + "\n");
+    ASSERT_EQ(rename((gate + ".new").c_str(), gate.c_str()), 0);
+  };
+  HostConfig c;
+  c.fast = true;
+  c.frames = 10;
+  c.gate = gate;
+  hostSetConfig(c);
+  uint32_t h = ryxCreateApp(kVideo);
+  ASSERT_NE(h, 0u);
+  ASSERT_NE(ryxStatusUp(h, "play"), 0);
+  let(3);
+  ASSERT_TRUE(waitFrames(3));
+  let(5);
+  ASSERT_TRUE(waitFrames(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(indexes(), (std::vector<int32_t>{0, 1, 2, 3, 4})) << "held at the gate";
+  ASSERT_NE(ryxStatusDown(h, "null"), 0);  // a stop that waited for the gate would never return
+  ryxDestroy(h);
 }
 
 TEST_F(RyxHost, StopAndDestroyReturnOnlyAfterTheRunningPacket) {
