@@ -64,6 +64,12 @@ class UinputBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
+    // A uinput device is a real input device of the machine, which a desktop
+    // session would see and use.
+    const char *wanted = std::getenv("VELMO_TEST_KERNEL_DEVICES");
+    if (!wanted || std::string(wanted) != "1")
+      GTEST_SKIP() << "a uinput mouse is a real input device of this machine: make device-test runs it on the "
+                      "emulated board (VELMO_TEST_KERNEL_DEVICES=1 runs it here)";
     if (!FakeUinputDevice::available(&why)) GTEST_SKIP() << why;
     if (!testkit::namespacesAvailable(CLONE_NEWNS, &why)) GTEST_SKIP() << "devns needs a private mount namespace: " << why;
     ASSERT_TRUE(mouse.create(UinputDeviceSpec::mouse(), &why)) << why;

@@ -55,10 +55,10 @@ class DiskLifeCycleTest : public DiskTest, public ::testing::WithParamInterface<
   void SetUp() override {
     DiskTest::SetUp();
     if (IsSkipped() || HasFatalFailure() || GetParam() != "vfat") return;
-    const char *wanted = std::getenv("VELMO_TEST_KERNEL_MOUNTS");
+    const char *wanted = std::getenv("VELMO_TEST_KERNEL_DEVICES");
     if (!wanted || std::string(wanted) != "1")
-      GTEST_SKIP() << "the kernel's FAT mounts take a loop device of this machine: set VELMO_TEST_KERNEL_MOUNTS=1 "
-                      "to run them here (make device-test runs them on the emulated board)";
+      GTEST_SKIP() << "the kernel's FAT mounts take a loop device of this machine: make device-test runs them on "
+                      "the emulated board (VELMO_TEST_KERNEL_DEVICES=1 runs them here)";
     testkit::RunResult r = testkit::run({"/bin/sh", "-c", "losetup -f --show '" + image_ + "'"});
     if (r.status != 0) GTEST_SKIP() << "no loop device for the image: " << r.err;
     loop_ = r.out.substr(0, r.out.find('\n'));

@@ -15,8 +15,9 @@ kernel_features='openat2 vfat uinput'
 leave_out='^(openwrt_init_scripts|Layers\.IncludesPointDownward)$'
 echo "board: $(uname -srm), $(nproc) CPUs, $(awk '/MemTotal/ { print int($2 / 1024) }' /proc/meminfo) MiB," \
   "up $(cut -d' ' -f1 /proc/uptime) s"
-# The host scripts and tests use the kernel's FAT mounts on loop devices here.
-export VELMO_TEST_KERNEL_MOUNTS=1
+# The host scripts and tests use the kernel's FAT mounts on loop devices and
+# uinput devices here.
+export VELMO_TEST_KERNEL_DEVICES=1
 failed=
 for s in "$@"; do
   name=${s%%=*} b=${s#*=}

@@ -50,14 +50,15 @@ status=0
 as_user "cd '$tree' && make test JOBS=$jobs" || status=1
 
 # Every skip with its reason; only a kernel feature the machine lacks may be
-# one (no openat2, no FUSE module).
+# one (no openat2, no FUSE module), or a test of the machine's own kernel
+# devices that the emulated board runs (make device-test).
 log=$tree/build/Testing/Temporary/LastTest.log
 reasons=$(awk '/: Skipped$/ { getline; print }' "$log" | sort | uniq -c)
 if [ -n "$reasons" ]; then
   echo "skipped as $user, with their reasons:"
   echo "$reasons"
 fi
-if echo "$reasons" | grep -Eiv 'kernel has no|fuse module' | grep -q .; then
+if echo "$reasons" | grep -Eiv 'kernel has no|fuse module|make device-test runs (it|them) on the emulated board' | grep -q .; then
   echo "tests skipped in the unprivileged run for a reason other than a missing kernel feature"
   status=1
 fi
