@@ -38,7 +38,7 @@ cmake -S . -B "$b" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$work/gtest-
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > "$work/configure.log" 2>&1 \
   || { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$b" -j "$jobs" > "$work/build.log" 2>&1 || { grep -E "error|Error" "$work/build.log" | head -50; fail "build"; }
-for p in "$b"/bin/*; do
+for p in $(find "$b/bin" -type f); do
   readelf -h "$p" | grep -q "Class: *ELF32" || fail "$p is not a 32-bit program"
 done
 built=$(($(date +%s) - started))
