@@ -27,7 +27,7 @@ using linktrace::RecordWriter;
 
 // One record of kind Message whose word 0 is the producing thread and word 1
 // its own count; false when it was dropped.
-bool record(Recorder &rec, uint32_t thread, uint32_t count) {
+bool record(Recorder &rec, uint32_t thread, uint32_t count, uint64_t timeNs = 0) {
   RecordWriter w;
   if (!w.open(rec, 200)) return false;
   linktrace::RecordHeader h{};
@@ -38,7 +38,7 @@ bool record(Recorder &rec, uint32_t thread, uint32_t count) {
   w.put(&h, sizeof h);
   uint32_t words[2] = {thread, count};
   w.put(words, sizeof words);
-  w.commit(count);
+  w.commit(timeNs ? timeNs : count);
   return true;
 }
 
@@ -212,6 +212,56 @@ TEST(Recorder, RefusesADirectoryOthersCanWrite) {
   EXPECT_FALSE(rec.start(c, &why));
   EXPECT_NE(why.find("not this user's alone"), std::string::npos) << why;
   EXPECT_TRUE(filesIn(open).empty());
+}
+
+// Time stamps in other units than the recorder's nanoseconds convert exactly,
+// and one too large for nanoseconds is refused rather than wrapped.
+TEST(TraceReader, ConvertsTheInterfacesTimeUnits) {
+  testkit::TempDir dir;
+  std::string path = dir / "out.pcapng";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Recorder rec;
+  RecorderConfig c;
+  c.outFd = fd;
+  std::string why;
+  ASSERT_TRUE(rec.start(c, &why)) << why;
+  constexpr uint64_t kTime = 1797000000123456789u;  // in 2026, as nanoseconds since 1970
+  ASSERT_TRUE(record(rec, 1, 0, kTime));
+  rec.stop();
+  close(fd);
+  const std::string original = testkit::readFile(path);
+  const linktrace::Trace ns = readBack(path);
+  ASSERT_EQ(ns.records.size(), 1u);
+  ASSERT_EQ(ns.records[0].timeNs, kTime);
+
+  // if_tsresol: option 9, length 1, the power of ten
+  const std::string option("\x09\x00\x01\x00\x09", 5);
+  size_t at = original.find(option);
+  ASSERT_NE(at, std::string::npos);
+  struct Case {
+    char power;
+    bool readable;
+    uint64_t expected;
+  } cases[] = {
+      {10, true, kTime / 10},
+      {19, true, kTime / 10000000000u},
+      {6, false, 0},  // the same count as microseconds is past 2^64 ns
+      {0, false, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(int(k.power));
+    std::string edited = original;
+    edited[at + 4] = k.power;
+    testkit::writeFile(path, edited);
+    linktrace::Trace t;
+    why.clear();
+    ASSERT_EQ(linktrace::readTrace({path}, &t, &why), k.readable) << why;
+    if (k.readable)
+      EXPECT_EQ(t.records.at(0).timeNs, k.expected);
+    else
+      EXPECT_NE(why.find("has a time out of range"), std::string::npos) << why;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,20 @@ uint64_t unitsPerSecond(const unsigned char *opt, size_t n) {
   return units;
 }
 
+// A time stamp in the interface's units as nanoseconds, exactly; false when
+// it does not fit. Units are powers of ten up to 10^19.
+bool toNanoseconds(uint64_t ts, uint64_t units, uint64_t *ns) {
+  constexpr uint64_t kNano = 1000000000u;
+  if (units >= kNano) {
+    *ns = ts / (units / kNano);
+    return true;
+  }
+  uint64_t factor = kNano / units;
+  if (ts > UINT64_MAX / factor) return false;
+  *ns = ts * factor;
+  return true;
+}
+
 bool parseFile(const std::string &data, const std::string &path, Trace *out, std::vector<Record> *records,
                std::string *why) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(data.data());
@@ -94,7 +108,10 @@ bool parseFile(const std::string &data, const std::string &path, Trace *out, std
         *why = path + ": packet " + std::to_string(packet) + " is not a whole record";
         return false;
       }
-      r.timeNs = units == 1000000000u ? ts : static_cast<uint64_t>(static_cast<long double>(ts) * 1e9L / units);
+      if (!toNanoseconds(ts, units, &r.timeNs)) {
+        *why = path + ": packet " + std::to_string(packet) + " has a time out of range";
+        return false;
+      }
       if (r.kind() == Kind::Session) {
         if (out->session.empty() && !r.blocks.empty()) out->session = r.blocks[0].bytes;
       } else if (r.kind() == Kind::Drops) {
