@@ -8,7 +8,6 @@ namespace tolva {
 namespace {
 
 // Slot n names opcode n; the slots without a request stay null.
-constexpr int kOpcodeSlots = 42;
 constexpr const char *kOpcodeNames[kOpcodeSlots] = {
     "getcwd", "getattr", "setattr", "mkdir",    "opendir",   "readdir", "releasedir", "seekdir", "chdir",
     "rmdir",  "open",    "read",    "write",    "lseek",     "unlink",  "release",    "rename",  "flush",

@@ -121,7 +121,7 @@ bool realBeneathRoot(const char *dir) {
 int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpGetcwd);
+  tolvaReplyInit(&reply, tolva::kGetcwd);
   IpcBuffer b;
   ipcAlloc(&b, req->a1);
   char *text = reinterpret_cast<char *>(static_cast<uintptr_t>(b.localAddr));
@@ -192,7 +192,7 @@ int tolvadGetcwd(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadGetattr(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpGetattr);
+  tolvaReplyInit(&reply, tolva::kGetattr);
   struct stat st;
   int err = 0;
   if (req->a2 != 0) {
@@ -232,7 +232,7 @@ int tolvadGetattr(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadMkdir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpMkdir);
+  tolvaReplyInit(&reply, tolva::kMkdir);
   TolvadPath path;
   int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
@@ -257,7 +257,7 @@ int tolvadMkdir(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadRmdir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpRmdir);
+  tolvaReplyInit(&reply, tolva::kRmdir);
   TolvadPath path;
   int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
@@ -287,7 +287,7 @@ int tolvadRmdir(uint32_t channel, const TolvaRequest *req) {
 int tolvadChdir(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpChdir);
+  tolvaReplyInit(&reply, tolva::kChdir);
   TolvadPath path;
   int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
@@ -320,7 +320,7 @@ int tolvadChdir(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadOpenDir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpOpendir);
+  tolvaReplyInit(&reply, tolva::kOpendir);
   TolvadPath path;
   int err = -tolvadPeerPath(req->a1, 1, &path);
   if (err != 0) {
@@ -356,7 +356,7 @@ int tolvadOpenDir(uint32_t channel, const TolvaRequest *req) {
 int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpReaddir);
+  tolvaReplyInit(&reply, tolva::kReaddir);
   TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
   int err = 0;
   if (!slot) {
@@ -415,7 +415,7 @@ int tolvadReaddir(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadReleaseDir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpReleasedir);
+  tolvaReplyInit(&reply, tolva::kReleasedir);
   if (int r = tolvadDirHandleClose(req->a1); r < 0) {
     TOLVAD_ERROR("tolvadReleaseDir", "closedir: %s\n", std::strerror(-r));
     fail(&reply, -r);
@@ -427,7 +427,7 @@ int tolvadReleaseDir(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadSeekDir(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpSeekdir);
+  tolvaReplyInit(&reply, tolva::kSeekdir);
   TolvadDirSlot *slot = tolvadDirSlotFind(req->a1);
   if (slot)
     tolvadDirSlotSeek(slot, static_cast<int32_t>(req->a2));

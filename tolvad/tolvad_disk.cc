@@ -94,7 +94,7 @@ void tolvadDiskScan() {
 int tolvadDiskInfo(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpDiskinfo);
+  tolvaReplyInit(&reply, tolva::kDiskinfo);
   if (req->a1 == kDiskinfoRootSpace) {
     struct statfs sf;
     if (statfs(c.rootText, &sf) != 0) {
@@ -122,7 +122,7 @@ int tolvadDiskInfo(uint32_t channel, const TolvaRequest *req) {
 int tolvadDiskRead(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpDiskread);
+  tolvaReplyInit(&reply, tolva::kDiskread);
   int64_t off = static_cast<int64_t>(tolvaWords64(req->a2, req->a3));
   int32_t count = static_cast<int32_t>(req->a1);
   ssize_t n = 0;
@@ -146,7 +146,7 @@ int tolvadDiskRead(uint32_t channel, const TolvaRequest *req) {
 int tolvadDiskWrite(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpDiskwrite);
+  tolvaReplyInit(&reply, tolva::kDiskwrite);
   int64_t off = static_cast<int64_t>(tolvaWords64(req->a3, req->a4));
   int32_t count = static_cast<int32_t>(req->a1);
   ssize_t n = 0;
@@ -188,7 +188,7 @@ int tolvadDiskFormat(uint32_t, const TolvaRequest *req) {
 int tolvadDiskMount(uint32_t channel, const TolvaRequest *) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpMount);
+  tolvaReplyInit(&reply, tolva::kMount);
   if (c.optUdisk) {
     tolvadDiskDevDeInit();
     char cmd[kPathBytes];
@@ -229,7 +229,7 @@ int tolvadDiskMount(uint32_t channel, const TolvaRequest *) {
 int tolvadDiskUmount(uint32_t channel, const TolvaRequest *) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpUmount);
+  tolvaReplyInit(&reply, tolva::kUmount);
   if (c.optUdisk) {
     leaveTree();
     char cmd[kPathBytes];

@@ -116,7 +116,7 @@ int truncateBeneath(const char *inside, off_t length) {
 
 int tolvadOpen(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpOpen);
+  tolvaReplyInit(&reply, tolva::kOpen);
   TolvadPath path;
   int r = tolvadPeerPath(req->a1, 0, &path);
   if (r < 0) {
@@ -139,7 +139,7 @@ int tolvadOpen(uint32_t channel, const TolvaRequest *req) {
 int tolvadRead(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpRead);
+  tolvaReplyInit(&reply, tolva::kRead);
   void *buf = reinterpret_cast<void *>(static_cast<uintptr_t>(c.readBuffer.localAddr));
   size_t count = req->a2 > c.readBuffer.size ? c.readBuffer.size : req->a2;
   int fd = tolvadPeerFd(req->a1);
@@ -161,7 +161,7 @@ int tolvadRead(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadWrite(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpWrite);
+  tolvaReplyInit(&reply, tolva::kWrite);
   const void *data = tolvadPeerPtr(req->a3, req->a2);
   int fd = tolvadPeerFd(req->a1);
   ssize_t n = -1;
@@ -182,7 +182,7 @@ int tolvadWrite(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpLseek);
+  tolvaReplyInit(&reply, tolva::kLseek);
   off_t off = static_cast<off_t>(tolvaWords64(req->a2, req->a3));
   int fd = tolvadPeerFd(req->a1);
   off_t pos = fd < 0 ? -1 : lseek(fd, off, static_cast<int>(req->a4));
@@ -198,7 +198,7 @@ int tolvadLseek(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadTell(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpTell);
+  tolvaReplyInit(&reply, tolva::kTell);
   int64_t pos = -1;
   int err = 0;
   if (req->a1 < kDirHandleBase) {
@@ -225,7 +225,7 @@ int tolvadTell(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadRelease(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpRelease);
+  tolvaReplyInit(&reply, tolva::kRelease);
   if (tolvadCtx().optSyncOnClose) sync();
   int fd = tolvadPeerFd(req->a1);
   int r = fd < 0 ? fd : tolvadPeerFdClose(fd);
@@ -238,7 +238,7 @@ int tolvadRelease(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadDel(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpDel);
+  tolvaReplyInit(&reply, tolva::kDel);
   int fd = tolvadPeerFd(req->a1);
   char path[kPathBytes] = {0};
   int err = 0;
@@ -294,7 +294,7 @@ int tolvadDel(uint32_t channel, const TolvaRequest *req) {
 int tolvadUnlink(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpUnlink);
+  tolvaReplyInit(&reply, tolva::kUnlink);
   TolvadPath path;
   int r = tolvadPeerPath(req->a1, 0, &path);
   if (r < 0) {
@@ -355,7 +355,7 @@ int tolvadUnlink(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadRename(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpRename);
+  tolvaReplyInit(&reply, tolva::kRename);
   TolvadPath from, to;
   int r = tolvadPeerPath(req->a1, 0, &from);
   if (r == 0) r = tolvadPeerPath(req->a2, 0, &to);
@@ -384,7 +384,7 @@ int tolvadRename(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadTruncate(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpTruncate);
+  tolvaReplyInit(&reply, tolva::kTruncate);
   TolvadPath path;
   int r = tolvadPeerPath(req->a2, 0, &path);
   if (r < 0) {
@@ -403,7 +403,7 @@ int tolvadTruncate(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpFcntl);
+  tolvaReplyInit(&reply, tolva::kFcntl);
   int cmd = static_cast<int>(req->a2);
   int arg = static_cast<int>(req->a3);
   int r = -1;
@@ -439,14 +439,14 @@ int tolvadFcntl(uint32_t channel, const TolvaRequest *req) {
 
 int tolvadFlush(uint32_t channel, const TolvaRequest *) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpFlush);
+  tolvaReplyInit(&reply, tolva::kFlush);
   sync();
   return sendReply("tolvadFlush", kReplyErr, channel, reply);
 }
 
 int tolvadCmdSync(uint32_t channel, const TolvaRequest *) {
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpSync);
+  tolvaReplyInit(&reply, tolva::kSync);
   sync();
   return sendReply("tolvadCmdSync", kReplyErr, channel, reply);
 }
@@ -454,7 +454,7 @@ int tolvadCmdSync(uint32_t channel, const TolvaRequest *) {
 int tolvadFreeIBuf(uint32_t channel, const TolvaRequest *req) {
   TolvadContext &c = tolvadCtx();
   TolvaReply reply;
-  tolvaReplyInit(&reply, kOpFreeIbuf);
+  tolvaReplyInit(&reply, tolva::kFreeIbuf);
   IpcBuffer b;
   b.peerAddr = req->a1;
   b.carried = req->a2;

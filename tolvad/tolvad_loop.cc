@@ -11,7 +11,7 @@ struct OpcodeSlot {
   TolvadHandler handler;
 };
 
-const OpcodeSlot kOpcodes[kOpCount] = {
+const OpcodeSlot kOpcodes[tolva::kOpcodeSlots] = {
     {"getcwd", tolvadGetcwd},         // 0
     {"getattr", tolvadGetattr},       // 1
     {"setattr", nullptr},             // 2
@@ -62,12 +62,12 @@ void runPendingSignals() {
 }  // namespace
 
 const char *tolvadOpcodeName(uint32_t opcode) {
-  if (opcode >= kOpCount || !kOpcodes[opcode].name) return "";
+  if (opcode >= tolva::kOpcodeSlots || !kOpcodes[opcode].name) return "";
   return kOpcodes[opcode].name;
 }
 
 TolvadHandler tolvadOpcodeHandler(uint32_t opcode) {
-  return opcode < kOpCount ? kOpcodes[opcode].handler : nullptr;
+  return opcode < tolva::kOpcodeSlots ? kOpcodes[opcode].handler : nullptr;
 }
 
 int tolvadFuncRet(uint32_t channel, const TolvaReply *reply) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ipc_core.h"
+#include "tolva_opcodes.h"
 
 // The request VelmoOs sends. Format (26) carries a NUL-terminated text from
 // offset 4 on instead of the four argument words.
@@ -133,46 +134,8 @@ static_assert(offsetof(TolvaDirEntry, ctime) == 24, "ctime at 24");
 static_assert(offsetof(TolvaDirEntry, zero) == 28, "zero word at 28");
 static_assert(offsetof(TolvaDirEntry, name) == 32, "name at 32");
 
-// Opcodes the daemon serves or names.
-enum TolvaOpcode : uint16_t {
-  kOpGetcwd = 0,
-  kOpGetattr = 1,
-  kOpSetattr = 2,
-  kOpMkdir = 3,
-  kOpOpendir = 4,
-  kOpReaddir = 5,
-  kOpReleasedir = 6,
-  kOpSeekdir = 7,
-  kOpChdir = 8,
-  kOpRmdir = 9,
-  kOpOpen = 10,
-  kOpRead = 11,
-  kOpWrite = 12,
-  kOpLseek = 13,
-  kOpUnlink = 14,
-  kOpRelease = 15,
-  kOpRename = 16,
-  kOpFlush = 17,
-  kOpTruncate = 18,
-  kOpTell = 19,
-  kOpFcntl = 20,
-  kOpDiskinfo = 21,
-  kOpMount = 22,
-  kOpUmount = 23,
-  kOpDiskread = 24,
-  kOpDiskwrite = 25,
-  kOpFormat = 26,
-  kOpDel = 27,
-  kOpFreeIbuf = 38,
-  kOpVersion = 40,
-  kOpSync = 41,
-  kOpCount = 42,
-};
-
-// Commands the daemon sends to VelmoOs, with their message class and how long
-// the daemon waits for the answer.
-constexpr uint32_t kCmdVersion = 40;
-constexpr uint32_t kCmdInit = 35;
+// The commands the daemon sends to VelmoOs (tolva::kVersion, tolva::kCmdInit)
+// go in this message class; the daemon waits this long for the answer.
 constexpr uint32_t kCmdClass = 10;
 constexpr uint32_t kCmdTimeoutMs = 1000;
 

@@ -144,7 +144,7 @@ int tolvadCheckRootDir() {
 }
 
 int tolvadVerMatch() {
-  uint32_t v = static_cast<uint32_t>(tolvadCmdSend(kCmdVersion));
+  uint32_t v = static_cast<uint32_t>(tolvadCmdSend(tolva::kVersion));
   tolvadInfo("[info]\nTolva Version:\nVelmoOs: %d.%d.%d\nLinux : %d.%d.%d\n", static_cast<int>(v >> 16),
              static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff), 1, 1, 4);
   if (v != kTolvaVersion) {
@@ -176,7 +176,7 @@ int tolvadRun(int argc, char **argv) {
   c.resolveByWalk = resolver && std::strcmp(resolver, "walk") == 0;
   if (!c.optUdisk && tolvadCheckRootDir() != 0) return startFailed();
   if (tolvadVerMatch() != 0) return startFailed();
-  if (tolvadCmdSend(kCmdInit) < 0) {
+  if (tolvadCmdSend(tolva::kCmdInit) < 0) {
     TOLVAD_ERROR("main", "tolva init error\n");
     return startFailed();
   }
