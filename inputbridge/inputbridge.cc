@@ -252,7 +252,7 @@ int32_t sendBlockEvent(int32_t handle, BridgeBlock &block, const void *record, i
     rc = ipcEvtSend(handle, args, answer, kEventTimeoutMs);
     block.noteResult(rc);
   }
-  if (rc != 0) fprintf(stderr, "[error]%s %d:%d status:%d\n", sender, number, rc, status);
+  if (rc != 0) printf("[error]%s %d:%d status:%d\n", sender, number, rc, status);
   return rc;
 }
 

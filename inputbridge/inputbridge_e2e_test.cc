@@ -337,16 +337,17 @@ TEST_F(PointerBridgeTest, FailedSendsAreReported) {
   FakeSerialPort port;
   openPort(port, "ttyUSB0");
   start({"--fail", "demo1", "--fail", "demo2"});
-  // Each sender's line carries its name and its fixed number (inputbridge.h).
-  const std::string mouse = "[error]appSendMouseCoordinates " + std::to_string(kMouseSendFailNumber) + ":-1 ";
-  const std::string uart = "[error]appSendUartData " + std::to_string(kUartSendFailNumber) + ":-1 ";
-  EXPECT_TRUE(bridge->waitErr(mouse + "status:1\n"));
-  EXPECT_TRUE(bridge->waitErr(uart + "status:1\n"));
+  // Each sender's line carries its name and its fixed number, on the
+  // standard output with the progress lines.
+  const std::string mouse = "[error]appSendMouseCoordinates 437:-1 ";
+  const std::string uart = "[error]appSendUartData 45:-1 ";
+  EXPECT_TRUE(bridge->waitOut(mouse + "status:1\n"));
+  EXPECT_TRUE(bridge->waitOut(uart + "status:1\n"));
   ASSERT_TRUE(bridge->waitOut("MOUSE_IN2\n"));
   port.drain();
   ASSERT_TRUE(port.write({0xA0, 1, 2, 3, 4, 0xAF}));
-  EXPECT_TRUE(bridge->waitErr(uart + "status:0\n"));
-  EXPECT_EQ(bridge->out().find("[error]"), std::string::npos) << "failure lines belong on the standard error";
+  EXPECT_TRUE(bridge->waitOut(uart + "status:0\n"));
+  EXPECT_EQ(bridge->err().find("[error]app"), std::string::npos) << "failure lines belong on the standard output";
   // Nothing is written back for a frame VelmoOs did not take.
   EXPECT_TRUE(port.read(1, milliseconds(300)).empty());
 }

@@ -80,7 +80,7 @@ class InputbridgeLife : public Subject {
     if (row.moment == Moment::Busy) {
       // The press's answer is held back: VelmoOs goes while the bridge waits.
       life_->kill();
-      ASSERT_TRUE(bridge_->waitErr(row.prints.at(0).text));
+      ASSERT_TRUE(bridge_->waitOut(row.prints.at(0).text));
       ASSERT_TRUE(life_->start(kAnswers));
     } else {
       ASSERT_TRUE(life_->restart());

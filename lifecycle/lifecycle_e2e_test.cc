@@ -79,7 +79,7 @@ const std::vector<Row> &matrix() {
        "the next move and the next frame reach the new VelmoOs in blocks it handed out",
        "two blocks in the new pool, as many descriptors as before", seconds(3)},
       {"inputbridge", E::VelmoRestart, M::Busy, nullptr,
-       {{Stream::Err, "[error]appSendMouseCoordinates 437:-4 status:0\n"}}, -1,
+       {{Stream::Out, "[error]appSendMouseCoordinates 437:-4 status:0\n"}}, -1,
        "the event under way fails; the next move and the next frame reach the new VelmoOs in blocks it handed out",
        "two blocks in the new pool, as many descriptors as before", seconds(3)},
       {"inputbridge", E::BusRestart, M::Idle, kNoBus, {}, -1, "", "", seconds(0)},
