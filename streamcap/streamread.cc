@@ -111,11 +111,35 @@ class Stall {
 
 enum class ReadResult { kRead, kBusy, kGone };
 
+// Objects under the fixed keys are used only when one user both made and
+// owns them, and that user is root (the service as the device runs it) or
+// the reader's own: anybody else's could feed the reader any frame numbers
+// or hold it at every read.
+bool trusted(const struct ipc_perm &perm) {
+  return perm.cuid == perm.uid && (perm.cuid == 0 || perm.cuid == geteuid());
+}
+
+union SemArg {
+  int val;
+  struct semid_ds *buf;
+  unsigned short *array;
+};
+
+// 1: a semaphore set to trust; 0: somebody else's; -1 with errno: no look.
+int trusted_semaphore(int id) {
+  struct semid_ds ds;
+  SemArg arg;
+  arg.buf = &ds;
+  if (semctl(id, 0, IPC_STAT, arg) == -1) return -1;
+  return trusted(ds.sem_perm) ? 1 : 0;
+}
+
 enum class Attach {
   kAttached,
   kMissing,   // no segment under the key
   kDenied,    // a segment the reader may not read
   kNotReady,  // a segment no capture has attached, or its semaphore missing
+  kForeign,   // a segment or semaphore made or owned by someone else
 };
 
 // One attachment to a stream's frame index record.
@@ -139,6 +163,9 @@ class Record {
     if (id == -1) return errno == EACCES ? Attach::kDenied : Attach::kMissing;
     int sem = semget(sem_key_, 1, 0);
     if (sem == -1) return errno == EACCES ? Attach::kDenied : Attach::kNotReady;
+    int sem_trust = trusted_semaphore(sem);
+    if (sem_trust == -1) return errno == EACCES ? Attach::kDenied : Attach::kNotReady;
+    if (sem_trust == 0) return Attach::kForeign;
     void *addr = shmat(id, nullptr, SHM_RDONLY);
     if (addr == reinterpret_cast<void *>(-1)) return errno == EACCES ? Attach::kDenied : Attach::kNotReady;
     // The service creates the segment zero-filled and sets it to all ones
@@ -148,10 +175,15 @@ class Record {
       shmdt(addr);
       return Attach::kNotReady;
     }
+    if (!trusted(ds.shm_perm)) {
+      shmdt(addr);
+      return Attach::kForeign;
+    }
     addr_ = static_cast<const volatile uint32_t *>(addr);
     id_ = id;
     sem_ = sem;
-    sem2_ = semget(sem2_key_, 1, 0);
+    sem2_ = -1;
+    stream_sem();
     return Attach::kAttached;
   }
 
@@ -178,9 +210,12 @@ class Record {
   }
 
   // The stream semaphore, looked up again when it was missing or has been
-  // made anew under its key since.
+  // made anew under its key since; somebody else's counts as missing.
   int stream_sem() {
-    if (sem2_ == -1) sem2_ = semget(sem2_key_, 1, 0);
+    if (sem2_ == -1) {
+      sem2_ = semget(sem2_key_, 1, 0);
+      if (sem2_ != -1 && trusted_semaphore(sem2_) != 1) sem2_ = -1;
+    }
     return sem2_;
   }
   void stream_sem_gone() { sem2_ = -1; }
@@ -310,6 +345,7 @@ void follow(const StreamReadOptions &o, Sink *sink, StreamReadResult *res) {
     if (a != Attach::kAttached && !g_stop) {
       const char *why = a == Attach::kMissing ? "no frame index under key"
                         : a == Attach::kDenied ? "no read access to the frame index under key"
+                        : a == Attach::kForeign ? "another user made or owns the frame index under key"
                                                : "no capture attached to the frame index under key";
       fprintf(stderr, "streamread: no capture of %s found: %s 0x%08x (ftok(\"%s\", %d)); -w waits for one\n",
               o.stream.c_str(), why, static_cast<unsigned>(rec.key()), STREAM_KEY_PATH, rec.key_number());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 
 #include <chrono>
@@ -57,6 +58,37 @@ TEST_F(Streamread, AMissingCaptureIsNamed) {
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("streamread: no capture of video found: no capture attached to the frame index under key " +
                         key + "; -w waits for one\n")))
+      << r.err;
+}
+
+// An index under the key that another user owns is not followed: it could
+// feed the reader any frame numbers or hold it at every read.
+TEST_F(Streamread, SomebodyElsesIndexIsNotFollowed) {
+  const int sem = semget(ftok(STREAM_KEY_PATH, VIDEO_SEM_KEY), 1, IPC_CREAT | IPC_EXCL | 0666);
+  ASSERT_NE(sem, -1);
+  const int id = shmget(ftok(STREAM_KEY_PATH, VIDEO_SHM_KEY), sizeof(frame_index_t), IPC_CREAT | IPC_EXCL | 0644);
+  ASSERT_NE(id, -1);
+  auto removeBoth = [&] {
+    semctl(sem, 0, IPC_RMID);
+    shmctl(id, IPC_RMID, nullptr);
+  };
+  struct semid_ds ds;
+  union {
+    int val;
+    struct semid_ds *buf;
+  } arg;
+  arg.buf = &ds;
+  ASSERT_EQ(semctl(sem, 0, IPC_STAT, arg), 0);
+  ds.sem_perm.uid = 65534;  // nobody
+  if (semctl(sem, 0, IPC_SET, arg) == -1) {
+    removeBoth();
+    GTEST_SKIP() << "needs root to give an object to another user (a user namespace maps only its own)";
+  }
+  testkit::RunResult r = read({"video"});
+  removeBoth();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("streamread: no capture of video found: another user made or owns the frame index under key "),
+            std::string::npos)
       << r.err;
 }
 

@@ -50,15 +50,16 @@ status=0
 as_user "cd '$tree' && make test JOBS=$jobs" || status=1
 
 # Every skip with its reason; only a kernel feature the machine lacks may be
-# one (no openat2, no FUSE module), or a test of the machine's own kernel
-# devices that the emulated board runs (make device-test).
+# one (no openat2, no FUSE module), a test of the machine's own kernel
+# devices that the emulated board runs (make device-test), or one that needs
+# a second user, which only root has (the root legs run it).
 log=$tree/build/Testing/Temporary/LastTest.log
 reasons=$(awk '/: Skipped$/ { getline; print }' "$log" | sort | uniq -c)
 if [ -n "$reasons" ]; then
   echo "skipped as $user, with their reasons:"
   echo "$reasons"
 fi
-if echo "$reasons" | grep -Eiv 'kernel has no|fuse module|make device-test runs (it|them) on the emulated board' | grep -q .; then
+if echo "$reasons" | grep -Eiv 'kernel has no|fuse module|make device-test runs (it|them) on the emulated board|needs root to give an object to another user' | grep -q .; then
   echo "tests skipped in the unprivileged run for a reason other than a missing kernel feature"
   status=1
 fi
