@@ -87,7 +87,7 @@ expectreply open -1 ENOENT
 send format @"FAT16"
 noreply 300
 print absent
-sleep 3000
+waitfile ")" + (dir_ / "signalled1") + R"("
 req diskinfo 2
 expectreply diskinfo 0 8192 0
 req diskread 512 0 0
@@ -121,7 +121,7 @@ expectreply diskwrite -1 EFAULT
 req diskread 0x200000 0 0
 expectreply diskread 0 0x100000 *
 print raw
-sleep 3000
+waitfile ")" + (dir_ / "signalled2") + R"("
 req diskread 512 0 0
 expectreply diskread -1 EBUSY *
 req mount
@@ -134,7 +134,7 @@ expectmem w3 "hi"
 req opendir "/"
 set d w2
 print mounted
-sleep 3000
+waitfile ")" + (dir_ / "signalled3") + R"("
 req read $fd 1
 expectreply read -1 EBADF
 print gone
@@ -149,13 +149,18 @@ expectreply open -1 ENOENT
   auto tv = startTolvad({"-d", "-u", "-r", "/ignored"});
   ASSERT_TRUE(sim_->process().waitOut("absent\n"));
   EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\n");  // format ran nothing without a disk
+  // Each step's requests go once the daemon has the signal: it looks at the
+  // disk before it takes the next request.
   plug();
   tv->signal(SIGUSR1);
+  writeFile(dir_ / "signalled1", "");
   ASSERT_TRUE(sim_->process().waitOut("raw\n", std::chrono::seconds(15)));
   tv->signal(SIGUSR1);  // the disk is still there: present again, the device closed
+  writeFile(dir_ / "signalled2", "");
   ASSERT_TRUE(sim_->process().waitOut("mounted\n", std::chrono::seconds(15)));
   unplug();
   tv->signal(SIGUSR1);
+  writeFile(dir_ / "signalled3", "");
   ASSERT_TRUE(sim_->process().waitOut("gone\n", std::chrono::seconds(15)));
   // The disk is gone: the daemon waits in the key-file directory.
   char cwd[4096] = {0};
