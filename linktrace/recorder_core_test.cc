@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <string>
@@ -18,6 +19,8 @@
 #include "recorder_core.h"
 #include "testkit.h"
 #include "trace_reader.h"
+#include "trace_text.h"
+#include "tolva_opcodes.h"
 
 namespace {
 
@@ -262,6 +265,21 @@ TEST(TraceReader, ConvertsTheInterfacesTimeUnits) {
     else
       EXPECT_NE(why.find("has a time out of range"), std::string::npos) << why;
   }
+}
+
+// A record's words are as many as the file says: every request and reply of
+// the file service prints with fewer words than it should have.
+TEST(TraceText, RecordsWithTooFewWordsPrint) {
+  for (linktrace::Kind kind : {linktrace::Kind::Request, linktrace::Kind::Reply})
+    for (uint32_t op = 0; op < tolva::kOpcodeSlots; ++op)
+      for (size_t words = 0; words < 4; ++words) {
+        linktrace::Record r;
+        r.h.kind = static_cast<uint8_t>(kind);
+        std::strcpy(r.h.service, "tolva");
+        r.words.assign(words, 0);
+        if (words) r.words[0] = op;
+        EXPECT_NE(linktrace::recordLine(r, 0).find("tolva"), std::string::npos);
+      }
 }
 
 }  // namespace

@@ -145,7 +145,12 @@ std::string tolvaReplyText(const Record &r) {
     case tolva::kDiskread: return s + " ok " + n(2) + " bytes" + format(" @0x%x", r.word(3));
     case tolva::kLseek: case tolva::kTell: return s + " ok pos=" + std::to_string(wide(r.word(2), r.word(3)));
     case tolva::kFcntl: return s + " ok " + std::to_string(static_cast<int32_t>(r.word(2)));
-    case tolva::kDiskinfo: return s + " ok w=" + wordsText(std::vector<uint32_t>(r.words.begin() + 2, r.words.end()));
+    case tolva::kDiskinfo: {
+      // A record cut short (its words are as the file has them) has none.
+      std::vector<uint32_t> rest;
+      if (r.words.size() > 2) rest.assign(r.words.begin() + 2, r.words.end());
+      return s + " ok w=" + wordsText(rest);
+    }
     default: return s + " ok";
   }
 }
