@@ -64,7 +64,7 @@ TEST_F(ScratchDir, ProbeSkipsWhatIsNotAnInputDevice) {
 
 // The run lock is one holder's at a time, names that holder, and is free
 // again once its descriptor is closed; a link or a directory at its name is
-// no lock, and nothing is written through the link.
+// no lock, and nothing is written through the link (soft or hard).
 TEST_F(ScratchDir, RunLockHasOneHolderAndFollowsNoLink) {
   setenv("INPUTBRIDGE_RUN_DIR", tmp.path().c_str(), 1);
   UniqueFd first, second;
@@ -84,6 +84,10 @@ TEST_F(ScratchDir, RunLockHasOneHolderAndFollowsNoLink) {
   link("inputbridge.lock", at("elsewhere"));
   EXPECT_EQ(runLockTake(&first, &holder, &why), RunLock::Unusable);
   EXPECT_FALSE(first.valid());
+  EXPECT_EQ(testkit::readFile(at("elsewhere")), "");
+  ASSERT_EQ(unlink(at("inputbridge.lock").c_str()), 0);
+  ASSERT_EQ(::link(at("elsewhere").c_str(), at("inputbridge.lock").c_str()), 0);  // a hard link
+  EXPECT_EQ(runLockTake(&first, &holder, &why), RunLock::Unusable);
   EXPECT_EQ(testkit::readFile(at("elsewhere")), "");
   ASSERT_EQ(unlink(at("inputbridge.lock").c_str()), 0);
   dir("inputbridge.lock");

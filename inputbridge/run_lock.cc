@@ -18,16 +18,17 @@ std::string runLockPath() {
 RunLock runLockTake(UniqueFd *held, pid_t *holder, std::string *why) {
   *holder = 0;
   const std::string path = runLockPath();
-  // Never through a link, never a file that another user made or a fifo that
-  // would hold the open.
+  // Never through a link (a hard one would have the pid written into the
+  // file it names), never a file that another user made or a fifo that would
+  // hold the open.
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     *why = strerror(errno);
     return RunLock::Unusable;
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    *why = "not a regular file of this user";
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    *why = "not a regular file of this user with one name";
     return RunLock::Unusable;
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
