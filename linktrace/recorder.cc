@@ -32,7 +32,13 @@
 namespace linktrace {
 namespace {
 
-constexpr uint32_t kDefaultWindow = 16u << 20;  // the device build's default
+// The window's size where the library cannot tell it: the device build's
+// setting (the same one the programs check addresses against).
+#ifdef VELMO_TRACE_WINDOW_BYTES
+constexpr uint32_t kDefaultWindow = VELMO_TRACE_WINDOW_BYTES;
+#else
+constexpr uint32_t kDefaultWindow = 16u << 20;
+#endif
 constexpr int kHandles = 64;
 constexpr int kBlocks = 128;
 
