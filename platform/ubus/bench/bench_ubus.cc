@@ -58,7 +58,10 @@ int param(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *
   object.type = &type;
   object.methods = methods;
   object.n_methods = 1;
-  ubus_context *ctx = ubus_connect(socket.c_str());
+  // The socket's name shows at bind, a moment before the daemon listens.
+  ubus_context *ctx = nullptr;
+  for (int i = 0; i < 3000 && !(ctx = ubus_connect(socket.c_str())); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!ctx || ubus_add_object(ctx, &object) != 0) _exit(1);
   ubus_add_uloop(ctx);
   uloop_run();
