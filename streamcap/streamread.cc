@@ -22,6 +22,7 @@
 
 #include "common/unique_fd.h"
 #include "frame_index.h"
+#include "sysv_object.h"
 
 namespace {
 
@@ -116,14 +117,8 @@ enum class ReadResult { kRead, kBusy, kGone };
 // the reader's own: anybody else's could feed the reader any frame numbers
 // or hold it at every read.
 bool trusted(const struct ipc_perm &perm) {
-  return perm.cuid == perm.uid && (perm.cuid == 0 || perm.cuid == geteuid());
+  return sysv_made_and_owned_by(perm, 0) || sysv_made_and_owned_by(perm, geteuid());
 }
-
-union SemArg {
-  int val;
-  struct semid_ds *buf;
-  unsigned short *array;
-};
 
 // 1: a semaphore set to trust; 0: somebody else's; -1 with errno: no look.
 int trusted_semaphore(int id) {

@@ -14,6 +14,7 @@
 
 #include "frame_index.h"
 #include "streamcap_context.h"
+#include "sysv_object.h"
 
 namespace {
 
@@ -53,17 +54,11 @@ int sem_op(int id, short delta, int timeout_ms) {
 }
 
 // Whether the object's creator and owner are both this process's user.
-bool wholly_ours(const struct ipc_perm &perm) { return perm.cuid == geteuid() && perm.uid == geteuid(); }
+bool wholly_ours(const struct ipc_perm &perm) { return sysv_made_and_owned_by(perm, geteuid()); }
 
 // Removes an object found under a key; an object that went meanwhile counts
 // as removed. 0, or -errno.
 int remove_found(int rc) { return rc == 0 || errno == EIDRM || errno == EINVAL ? 0 : -errno; }
-
-union SemArg {
-  int val;
-  struct semid_ds *buf;
-  unsigned short *array;
-};
 
 // An existing set of ours (one left by an older run may carry 0666 or
 // another group) is brought to our group and the wanted mode; only our own
