@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tolvad_e2e_fixture.h"
 
@@ -149,18 +150,31 @@ expectreply open -1 ENOENT
   auto tv = startTolvad({"-d", "-u", "-r", "/ignored"});
   ASSERT_TRUE(sim_->process().waitOut("absent\n"));
   EXPECT_EQ(scriptLog(), "tolvadstate2host.sh start\n");  // format ran nothing without a disk
-  // Each step's requests go once the daemon has the signal: it looks at the
-  // disk before it takes the next request.
+  // Each step's requests go once the daemon has looked at the disk for the
+  // signal (its debug line says so): a signal that comes just before the
+  // daemon waits for a request is handled only after that request.
+  auto signalled = [&](size_t times, const std::string &marker) {
+    tv->signal(SIGUSR1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      const std::string out = tv->out();
+      size_t seen = 0;
+      for (size_t at = out.find("] rcv sig: 10\n"); at != std::string::npos; at = out.find("] rcv sig: 10\n", at + 1))
+        ++seen;
+      if (seen >= times) break;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    writeFile(dir_ / marker, "");
+    return true;
+  };
   plug();
-  tv->signal(SIGUSR1);
-  writeFile(dir_ / "signalled1", "");
+  ASSERT_TRUE(signalled(1, "signalled1"));
   ASSERT_TRUE(sim_->process().waitOut("raw\n", std::chrono::seconds(15)));
-  tv->signal(SIGUSR1);  // the disk is still there: present again, the device closed
-  writeFile(dir_ / "signalled2", "");
+  ASSERT_TRUE(signalled(2, "signalled2"));  // the disk is still there: present again, the device closed
   ASSERT_TRUE(sim_->process().waitOut("mounted\n", std::chrono::seconds(15)));
   unplug();
-  tv->signal(SIGUSR1);
-  writeFile(dir_ / "signalled3", "");
+  ASSERT_TRUE(signalled(3, "signalled3"));
   ASSERT_TRUE(sim_->process().waitOut("gone\n", std::chrono::seconds(15)));
   // The disk is gone: the daemon waits in the key-file directory.
   char cwd[4096] = {0};
